@@ -1,0 +1,283 @@
+// The CPU stand-in's runtime: launch validation, the per-thread last error,
+// and the block scheduler that runs every thread of a block as a fiber.
+#include "cpu_device/runtime.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+
+namespace ctx = boost::context;
+
+namespace cpu_device {
+
+thread_local const LaunchShape* current_launch = nullptr;
+thread_local uint3 current_block{0, 0, 0};
+thread_local unsigned current_thread = 0;
+thread_local unsigned char* current_dynamic_shared = nullptr;
+
+namespace {
+
+// What a compute-capability-8.x device accepts without opting in to more.
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockDimXY = 1024;
+constexpr unsigned kMaxBlockDimZ = 64;
+constexpr unsigned kMaxGridDimX = 2147483647u;
+constexpr unsigned kMaxGridDimYZ = 65535;
+constexpr std::size_t kMaxSharedPerBlock = 48 * 1024;
+
+// A fiber's stack; the page below it is a guard, so an overflow faults
+// instead of corrupting a neighbour.
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+
+std::mutex registry_mutex;
+std::set<const RegisteredKernel*>& registry() {
+  static auto* kernels = new std::set<const RegisteredKernel*>;
+  return *kernels;
+}
+
+bool is_registered(const void* handle) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  return registry().count(static_cast<const RegisteredKernel*>(handle)) != 0;
+}
+
+thread_local cudaError_t last_error = cudaSuccess;
+thread_local unsigned long long runtime_calls = 0;
+thread_local unsigned long long last_launch[8] = {};
+
+// Stacks are kept per host thread and reused: a block of 1024 threads needs
+// 1024 of them, far too many to map and unmap on every launch.
+struct StackPool {
+  std::vector<void*> free;
+  ~StackPool() {
+    for (void* base : free) munmap(base, kStackBytes + kGuardBytes);
+  }
+};
+thread_local StackPool stack_pool;
+
+struct PooledStack {
+  ctx::stack_context allocate() {
+    void* base;
+    if (!stack_pool.free.empty()) {
+      base = stack_pool.free.back();
+      stack_pool.free.pop_back();
+    } else {
+      base = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) {
+        std::fprintf(stderr, "cpu_device: cannot map a fiber stack\n");
+        std::abort();
+      }
+      mprotect(base, kGuardBytes, PROT_NONE);
+    }
+    ctx::stack_context stack;
+    stack.size = kStackBytes;
+    stack.sp = static_cast<char*>(base) + kGuardBytes + kStackBytes;
+    return stack;
+  }
+  void deallocate(ctx::stack_context& stack) noexcept {
+    stack_pool.free.push_back(static_cast<char*>(stack.sp) - kStackBytes -
+                              kGuardBytes);
+  }
+};
+
+// The continuation back to the block scheduler of each thread of the block
+// that runs on this host thread.
+thread_local std::vector<ctx::fiber>* schedulers = nullptr;
+
+[[noreturn]] void kernel_fault(const char* what) {
+  std::fprintf(stderr, "cpu_device: kernel fault: %s\n", what);
+  std::abort();
+}
+
+// Runs one block: every thread runs until it reaches a barrier or returns;
+// once all have, the barrier opens and the next round begins. A round in which
+// some threads return while others wait at a barrier would deadlock or
+// misbehave on a GPU, so it is reported as a kernel fault.
+void run_block(const RegisteredKernel& kernel, void** args, unsigned nthreads) {
+  std::vector<ctx::fiber> threads(nthreads);
+  std::vector<ctx::fiber> back(nthreads);
+  schedulers = &back;
+  for (unsigned t = 0; t < nthreads; ++t) {
+    threads[t] = ctx::fiber(std::allocator_arg, PooledStack{},
+                            [&kernel, args, &back, t](ctx::fiber&& scheduler) {
+                              back[t] = std::move(scheduler);
+                              kernel.invoke(args);
+                              return std::move(back[t]);
+                            });
+  }
+  unsigned running = nthreads;
+  while (running > 0) {
+    unsigned returned = 0;
+    for (unsigned t = 0; t < nthreads; ++t) {
+      if (!threads[t]) continue;
+      current_thread = t;
+      threads[t] = std::move(threads[t]).resume();
+      if (!threads[t]) ++returned;
+    }
+    running -= returned;
+    if (returned > 0 && running > 0)
+      kernel_fault("threads of a block returned while others wait at a barrier");
+  }
+  schedulers = nullptr;
+}
+
+void run_blocks(const RegisteredKernel& kernel, void** args,
+                const LaunchShape& shape, std::size_t dynamic_bytes,
+                std::atomic<std::uint64_t>& next_block) {
+  const std::uint64_t blocks_xy =
+      std::uint64_t(shape.grid.x) * shape.grid.y;
+  const std::uint64_t blocks = blocks_xy * shape.grid.z;
+  const unsigned nthreads = shape.block.x * shape.block.y * shape.block.z;
+  // Rounded up so every block's array starts 16-byte aligned.
+  std::vector<double2> dynamic_shared((dynamic_bytes + 15) / 16);
+  current_launch = &shape;
+  current_dynamic_shared = reinterpret_cast<unsigned char*>(dynamic_shared.data());
+  for (std::uint64_t b; (b = next_block.fetch_add(1)) < blocks;) {
+    current_block = uint3{unsigned(b % shape.grid.x),
+                          unsigned(b / shape.grid.x % shape.grid.y),
+                          unsigned(b / blocks_xy)};
+    // Shared memory starts with garbage on a device; all-ones bytes are NaN
+    // in both element types, so a kernel that reads a slot it never wrote
+    // shows it in its results.
+    std::memset(dynamic_shared.data(), 0xff, dynamic_shared.size() * 16);
+    run_block(kernel, args, nthreads);
+  }
+  current_launch = nullptr;
+  current_dynamic_shared = nullptr;
+}
+
+cudaError_t validate(const RegisteredKernel& kernel, dim3 grid, dim3 block,
+                     std::size_t dynamic_bytes) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > kMaxGridDimX ||
+      grid.y > kMaxGridDimYZ || grid.z > kMaxGridDimYZ)
+    return cudaErrorInvalidConfiguration;
+  if (block.x == 0 || block.y == 0 || block.z == 0 || block.x > kMaxBlockDimXY ||
+      block.y > kMaxBlockDimXY || block.z > kMaxBlockDimZ ||
+      std::uint64_t(block.x) * block.y * block.z > kMaxThreadsPerBlock)
+    return cudaErrorInvalidConfiguration;
+  if (dynamic_bytes > kMaxSharedPerBlock ||
+      dynamic_bytes + kernel.static_shared_bytes > kMaxSharedPerBlock)
+    return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+cudaError_t fail(cudaError_t error) {
+  last_error = error;
+  return error;
+}
+
+}  // namespace
+
+bool register_kernel(const RegisteredKernel* kernel) {
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  registry().insert(kernel);
+  return true;
+}
+
+void barrier() {
+  if (schedulers == nullptr) kernel_fault("__syncthreads outside a kernel");
+  ctx::fiber& scheduler = (*schedulers)[current_thread];
+  scheduler = std::move(scheduler).resume();
+}
+
+}  // namespace cpu_device
+
+using namespace cpu_device;
+
+float approx_rsqrt(float x) {
+  // The long double quotient carries 64 bits, far more than rounding a
+  // reciprocal square root to 24 bits can need, so the float is correctly
+  // rounded.
+  return static_cast<float>(1.0L / std::sqrt(static_cast<long double>(x)));
+}
+
+double approx_rsqrt(double x) {
+  // 64 bits are not always enough for 53: where the long double result lies
+  // too close to the midpoint of two doubles, decide in quadruple precision.
+  const long double wide = 1.0L / std::sqrt(static_cast<long double>(x));
+  const double rounded = static_cast<double>(wide);
+  const long double ulp =
+      std::nextafter(rounded, HUGE_VAL) - static_cast<long double>(rounded);
+  const long double off = std::fabs(wide - static_cast<long double>(rounded));
+  if (!std::isfinite(wide) || std::fabs(off - ulp / 2) > ulp * 0x1p-8L)
+    return rounded;
+  const __float128 q = 1 / __builtin_sqrtf128(static_cast<__float128>(x));
+  return static_cast<double>(q);
+}
+
+cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block,
+                             void** args, std::size_t shared_mem,
+                             cudaStream_t stream) {
+  ++runtime_calls;
+  const unsigned long long record[8] = {
+      grid.x, grid.y, grid.z, block.x, block.y, block.z, shared_mem,
+      reinterpret_cast<std::uintptr_t>(stream)};
+  std::copy(record, record + 8, last_launch);
+  if (!is_registered(func)) return fail(cudaErrorInvalidDeviceFunction);
+  const auto& kernel = *static_cast<const RegisteredKernel*>(func);
+  if (cudaError_t error = validate(kernel, grid, block, shared_mem))
+    return fail(error);
+
+  const LaunchShape shape{grid, block};
+  const std::uint64_t blocks = std::uint64_t(grid.x) * grid.y * grid.z;
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      blocks, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+  std::atomic<std::uint64_t> next_block{0};
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers; ++w)
+    helpers.emplace_back(
+        [&] { run_blocks(kernel, args, shape, shared_mem, next_block); });
+  run_blocks(kernel, args, shape, shared_mem, next_block);
+  for (auto& helper : helpers) helper.join();
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+  ++runtime_calls;
+  const cudaError_t error = last_error;
+  last_error = cudaSuccess;
+  return error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  ++runtime_calls;
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInsufficientDriver:
+      return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+  }
+  return "unrecognized error code";
+}
+
+cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count,
+                            cudaStream_t) {
+  ++runtime_calls;
+  std::memset(dst, value, count);
+  return cudaSuccess;
+}
+
+extern "C" {
+unsigned long long cpu_device_runtime_calls() { return runtime_calls; }
+void cpu_device_last_launch(unsigned long long out[8]) {
+  std::copy(last_launch, last_launch + 8, out);
+}
+void cpu_device_raise_error(int code) {
+  last_error = static_cast<cudaError_t>(code);
+}
+}

@@ -1,0 +1,54 @@
+// The corvane module: four functions, each handing out the address of one XLA
+// FFI handler symbol in a capsule, for registration with XLA on the CUDA
+// platform. Importing it makes no CUDA call.
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "pair_interface/handler_pattern.h"
+
+namespace nb = nanobind;
+
+DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);
+
+namespace {
+
+// A new unnamed capsule per call, holding the handler's address and owning
+// nothing.
+template <XLA_FFI_Handler* handler>
+nb::capsule handler_capsule() {
+  return nb::capsule(reinterpret_cast<void*>(handler));
+}
+
+void define_handler(nb::module_& module, const char* name, nb::capsule (*make)()) {
+  module.def(name, make);
+}
+
+int module_exec(PyObject* module_object) {
+  nb::detail::init(nullptr);  // no domain: the interpreter's shared state
+  nb::module_ module = nb::borrow<nb::module_>(module_object);
+  define_handler(module, "DirectPairSummation", handler_capsule<DirectPairSummationFFI>);
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "corvane",
+    nullptr,  // no docstring
+    0,        // no per-module state
+    nullptr,  // no method table
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" MODULE_EXPORT PyObject* PyInit_corvane() {
+  return PyModuleDef_Init(&module_definition);
+}

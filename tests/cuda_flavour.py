@@ -1,0 +1,49 @@
+"""Runs code against the CUDA flavour, installed by `pip install .`.
+
+Both flavours are called `corvane`, so the CUDA one runs in a subprocess whose
+path holds the XLA stand-in and the test helpers but not the CPU build. Where
+it is not installed its tests are skipped, unless REQUIRE_CUDA_FLAVOUR=1 (CI
+sets it) makes that a failure.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from conftest import HARNESS, TESTS
+
+PRELUDE = """
+import json, sys
+sys.path[:0] = {paths!r}
+import numpy as np
+"""
+
+
+def run(code: str) -> dict:
+    """Runs `code`, which must print one JSON value, with the CUDA flavour."""
+    script = PRELUDE.format(paths=[str(TESTS), str(HARNESS)]) + textwrap.dedent(code)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "CPU_BUILD_DIR")}
+    env["CPU_BUILD_DIR"] = "/nonexistent"  # the helpers must not pick up the CPU build
+    with tempfile.TemporaryDirectory() as cwd:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                              text=True, cwd=cwd, env=env, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(f"CUDA flavour script failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def installed_module(name: str) -> str:
+    """The installed CUDA flavour's file, or a skip (a failure on CI)."""
+    probe = subprocess.run(
+        [sys.executable, "-c", f"import {name}; print({name}.__file__)"],
+        capture_output=True, text=True, cwd=tempfile.gettempdir(),
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    if probe.returncode != 0:
+        if os.environ.get("REQUIRE_CUDA_FLAVOUR") == "1":
+            pytest.fail(f"the CUDA flavour of {name} is not installed:\n{probe.stderr}")
+        pytest.skip(f"the CUDA flavour of {name} is not installed (pip install .)")
+    return probe.stdout.strip()
