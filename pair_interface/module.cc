@@ -19,14 +19,16 @@ nb::capsule handler_capsule() {
   return nb::capsule(reinterpret_cast<void*>(handler));
 }
 
-void define_handler(nb::module_& module, const char* name, nb::capsule (*make)()) {
-  module.def(name, make);
-}
+// The signature text is fixed: nanobind would name the capsule type after the
+// running Python's typing module.
+#define DEFINE_HANDLER_FUNCTION(module, name)    \
+  module.def(#name, handler_capsule<name##FFI>, \
+             nb::sig("def " #name "() -> typing_extensions.CapsuleType"))
 
 int module_exec(PyObject* module_object) {
   nb::detail::init(nullptr);  // no domain: the interpreter's shared state
   nb::module_ module = nb::borrow<nb::module_>(module_object);
-  define_handler(module, "DirectPairSummation", handler_capsule<DirectPairSummationFFI>);
+  DEFINE_HANDLER_FUNCTION(module, DirectPairSummation);
   return 0;
 }
 
