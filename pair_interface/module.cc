@@ -9,6 +9,7 @@
 namespace nb = nanobind;
 
 DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);
+DECLARE_HANDLER_SYMBOL(BwdDirectPairSummationFFI);
 
 namespace {
 
@@ -27,6 +28,8 @@ int module_exec(PyObject* module_object) {
   nb::detail::init(nullptr);  // no domain: the interpreter's shared state
   nb::module_ module = nb::borrow<nb::module_>(module_object);
   define_handler(module, "DirectPairSummation", handler_capsule<DirectPairSummationFFI>);
+  define_handler(module, "BwdDirectPairSummation",
+                 handler_capsule<BwdDirectPairSummationFFI>);
   return 0;
 }
 
