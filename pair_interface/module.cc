@@ -9,6 +9,7 @@
 namespace nb = nanobind;
 
 DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);
+DECLARE_HANDLER_SYMBOL(BwdDirectPairSummationFFI);
 
 namespace {
 
@@ -29,6 +30,7 @@ int module_exec(PyObject* module_object) {
   nb::detail::init(nullptr);  // no domain: the interpreter's shared state
   nb::module_ module = nb::borrow<nb::module_>(module_object);
   DEFINE_HANDLER_FUNCTION(module, DirectPairSummation);
+  DEFINE_HANDLER_FUNCTION(module, BwdDirectPairSummation);
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // What the four handlers of corvane share beyond the general pattern: their
-// kernel key, their attributes and their kernel tables.
+// kernel key, their attributes and their kernel tables; and what the two direct
+// handlers share, which take every count of their launch from pos_mass.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "pair_interface/handler_pattern.h"
@@ -32,4 +35,56 @@ inline PairKernelTable make_pair_kernel_table(
                     instance.launch_handle});
   return PairKernelTable(host_function, "kahan, radial_kernel_kind, dim, tvec",
                          std::move(list));
+}
+
+// What a direct host function takes from pos_mass and block_size before the
+// lookup: n, dim and the element type of the points, the block and the grid of
+// one thread per point.
+struct DirectPairLaunch {
+  std::int64_t record_length = 0;  // dim + 1
+  int dim = 0;
+  ffi::DataType tvec = ffi::DataType::INVALID;
+  std::uint32_t block = 0;
+  int num_particles = 0;
+  int grid = 0;
+
+  PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
+    return {kahan, radial_kernel_kind, dim, tvec};
+  }
+
+  // Room for `tile_arrays` arrays of block records of pos_mass's length. Formed
+  // in 64 bits: a block size that would wrap a 32-bit product must reach the
+  // runtime as the too-large block that it is.
+  std::size_t shared_bytes(int tile_arrays) const {
+    return std::size_t(tile_arrays) * std::size_t(record_length) * block *
+           element_size(tvec);
+  }
+};
+
+inline ffi::Error plan_direct_launch(const char* host_function,
+                                     const ffi::AnyBuffer& pos_mass,
+                                     unsigned long block_size,
+                                     DirectPairLaunch& launch) {
+  RecordArrayShape points;
+  if (ffi::Error error = describe_records(host_function, "pos_mass", pos_mass, points);
+      error.failure())
+    return error;
+  launch.record_length = points.record_length;
+  launch.dim = dim_of(points.record_length);
+  launch.tvec = pos_mass.element_type();
+  launch.block = threads_per_block(block_size);
+  return grid_for_rows(host_function, "pos_mass", points.rows, launch.block,
+                       launch.num_particles, launch.grid);
+}
+
+// Launches a direct kernel: one thread per point, `tile_arrays` block-sized
+// arrays of records in shared memory, and the kernel's arguments: `buffers`
+// (data addresses in parameter order), then n and remove_self_interaction.
+template <typename... Buffers>
+ffi::Error launch_direct_kernel(const void* kernel, const DirectPairLaunch& launch,
+                                int tile_arrays, cudaStream_t stream,
+                                bool remove_self_interaction, Buffers... buffers) {
+  return launch_kernel(kernel, dim3(launch.grid), dim3(launch.block),
+                       launch.shared_bytes(tile_arrays), stream, buffers...,
+                       launch.num_particles, remove_self_interaction);
 }

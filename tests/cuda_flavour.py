@@ -4,6 +4,10 @@ Both flavours are called `corvane`, so the CUDA one runs in a subprocess whose
 path holds the XLA stand-in and the test helpers but not the CPU build. Where
 it is not installed its tests are skipped, unless REQUIRE_CUDA_FLAVOUR=1 (CI
 sets it) makes that a failure.
+
+CUDA_BUILD_DIR names a CUDA build tree (cmake -S . -B build/cuda) whose
+modules are used instead of the installed ones, to test a branch's CUDA
+flavour without installing it over everyone else's.
 """
 import json
 import os
@@ -16,6 +20,9 @@ import pytest
 
 from conftest import HARNESS, TESTS
 
+BUILT = ([os.path.abspath(os.path.join(os.environ["CUDA_BUILD_DIR"], "modules"))]
+         if os.environ.get("CUDA_BUILD_DIR") else [])
+
 PRELUDE = """
 import json, sys
 sys.path[:0] = {paths!r}
@@ -25,7 +32,7 @@ import numpy as np
 
 def run(code: str) -> dict:
     """Runs `code`, which must print one JSON value, with the CUDA flavour."""
-    script = PRELUDE.format(paths=[str(TESTS), str(HARNESS)]) + textwrap.dedent(code)
+    script = PRELUDE.format(paths=[*BUILT, str(TESTS), str(HARNESS)]) + textwrap.dedent(code)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "CPU_BUILD_DIR")}
     env["CPU_BUILD_DIR"] = "/nonexistent"  # the helpers must not pick up the CPU build
     with tempfile.TemporaryDirectory() as cwd:
@@ -37,9 +44,11 @@ def run(code: str) -> dict:
 
 
 def installed_module(name: str) -> str:
-    """The installed CUDA flavour's file, or a skip (a failure on CI)."""
+    """The installed (or CUDA_BUILD_DIR's) CUDA flavour's file, or a skip (a
+    failure on CI)."""
     probe = subprocess.run(
-        [sys.executable, "-c", f"import {name}; print({name}.__file__)"],
+        [sys.executable, "-c",
+         f"import sys; sys.path[:0] = {BUILT!r}; import {name}; print({name}.__file__)"],
         capture_output=True, text=True, cwd=tempfile.gettempdir(),
         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     if probe.returncode != 0:

@@ -1,8 +1,10 @@
 """The handler pattern of corvane: call-frame decoding, the kernel table, the
-launch and the errors a call reports, through the XLA stand-in."""
+launch and the errors a call reports, through the XLA stand-in, for each
+direct handler with its own operands, texts and shared memory."""
 import subprocess
 import sys
 import textwrap
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -11,21 +13,66 @@ import corvane
 import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
 from cpu_device import INVALID_VALUE, Runtime
-from pair_calls import direct, pair_attrs
+from pair_calls import bwd_direct, call_with_points, pair_attrs
 
 runtime = Runtime(corvane)
 
-# The direct handler's call frame: stream, pos_mass, softening, local_exp,
-# then remove_self_interaction, kahan, radial_kernel_kind, block_size.
 POS_MASS = np.zeros((8, 4), dtype=np.float32)
 SOFTENING = np.ones(1, dtype=np.float32)
 LOCAL_EXP = np.zeros((8, 4), dtype=np.float32)
+ATTRIBUTES = ["remove_self_interaction", "kahan", "radial_kernel_kind", "block_size"]
 BAD_OPERANDS = "[execute] Failed to decode all FFI handler operands (bad operands at: "
 
 
-def call_direct(args=(POS_MASS, SOFTENING), rets=(LOCAL_EXP,), attrs=None, **frame):
-    return xla_ffi.call(corvane.DirectPairSummation(), list(args), list(rets),
-                        pair_attrs() if attrs is None else attrs, **frame)
+class DirectHandler(NamedTuple):
+    """What a direct handler's call frame and launch look like.
+
+    Its frame: the stream, `buffers` buffer arguments (pos_mass last before
+    softening), the result, then the attributes. Its kernel keeps `tile_arrays`
+    block-sized arrays of records in shared memory.
+    """
+    name: str
+    buffers: int
+    tile_arrays: int
+    unsupported_length: int
+
+    @property
+    def host_function(self):
+        return self.name + "FFIHost"
+
+    def inputs(self, pos_mass):
+        """The buffers before softening; the points serve as any other input
+        (the cotangent), which has their shape."""
+        return [pos_mass] * (self.buffers - 1)
+
+    def operands(self):
+        """The operand index of the softening, the result and each attribute."""
+        indices = {"buffers": self.buffers, "softening": self.buffers,
+                   "result": self.buffers + 1}
+        indices.update((name, self.buffers + 2 + k) for k, name in enumerate(ATTRIBUTES))
+        return indices
+
+    def call(self, pos_mass=POS_MASS, softening=SOFTENING, rets=(LOCAL_EXP,),
+             attrs=None, args=None, **frame):
+        args = [*self.inputs(pos_mass), softening] if args is None else list(args)
+        return xla_ffi.call(getattr(corvane, self.name)(), args, list(rets),
+                            pair_attrs() if attrs is None else attrs, **frame)
+
+    def run(self, pos_mass, eps, **attrs):
+        """(code, message, result) of a call that runs the kernel."""
+        return call_with_points(getattr(corvane, self.name), self.inputs(pos_mass),
+                                pos_mass, eps, **attrs)
+
+
+DIRECT = DirectHandler("DirectPairSummation", buffers=2, tile_arrays=1,
+                       unsupported_length=1455)
+BWD_DIRECT = DirectHandler("BwdDirectPairSummation", buffers=3, tile_arrays=2,
+                           unsupported_length=1458)
+
+
+@pytest.fixture(params=[DIRECT, BWD_DIRECT], ids=["direct", "bwd_direct"])
+def handler(request):
+    return request.param
 
 
 def with_attrs(**changes):
@@ -38,6 +85,13 @@ def with_attrs(**changes):
     return attrs
 
 
+def not_a_buffer(array):
+    return xla_ffi.buffer(array, kind=2)
+
+
+# (case, frame, message): the frame is the call's changes, or a function of
+# the handler's default arguments that gives them; the message names operands
+# by their role ({result}, {block_size}, ...), numbered per handler.
 DECODING_FAILURES = [
     ("frame size", dict(struct_size=160),
      "Unexpected XLA_FFI_CallFrame size: expected 168 got 160. Check installed software versions."),
@@ -47,8 +101,8 @@ DECODING_FAILURES = [
      "Wrong execution stage: expected `execute` but got `prepare`"),
     ("initialize stage", dict(stage=xla_ffi.INITIALIZE),
      "Wrong execution stage: expected `execute` but got `initialize`"),
-    ("one argument", dict(args=(POS_MASS,)),
-     "[execute] Wrong number of arguments: expected 2 but got 1"),
+    ("one argument", lambda args: dict(args=args[:1]),
+     "[execute] Wrong number of arguments: expected {buffers} but got 1"),
     ("no result", dict(rets=()),
      "[execute] Wrong number of results: expected 1 but got 0"),
     ("three attributes", dict(attrs=with_attrs(kahan=None)),
@@ -57,43 +111,49 @@ DECODING_FAILURES = [
     ("no attributes", dict(attrs={}),
      "[execute] Wrong number of attributes: expected 4 but got 0"),
     ("misnamed attribute", dict(attrs=with_attrs(block_size=None, block_count=np.uint64(64))),
-     BAD_OPERANDS + "7)\nDiagnostics:\nAttribute name mismatch: block_count vs block_size"),
+     BAD_OPERANDS + "{block_size})\nDiagnostics:\nAttribute name mismatch: block_count vs block_size"),
     ("block_size as S64", dict(attrs=with_attrs(block_size=np.int64(64))),
-     BAD_OPERANDS + "7)\nDiagnostics:\nWrong scalar data type: expected U64 but got S64"),
+     BAD_OPERANDS + "{block_size})\nDiagnostics:\nWrong scalar data type: expected U64 but got S64"),
     ("kahan as S32", dict(attrs=with_attrs(kahan=np.int32(1))),
-     BAD_OPERANDS + "5)\nDiagnostics:\nWrong scalar data type: expected PRED but got S32"),
+     BAD_OPERANDS + "{kahan})\nDiagnostics:\nWrong scalar data type: expected PRED but got S32"),
     ("kind as F32", dict(attrs=with_attrs(radial_kernel_kind=np.float32(0))),
-     BAD_OPERANDS + "6)\nDiagnostics:\nWrong scalar data type: expected S32 but got F32"),
+     BAD_OPERANDS + "{radial_kernel_kind})\nDiagnostics:\n"
+     "Wrong scalar data type: expected S32 but got F32"),
     ("array attribute", dict(attrs=with_attrs(remove_self_interaction=np.array([True]))),
-     BAD_OPERANDS + "4)\nDiagnostics:\nWrong attribute type: expected scalar but got array"),
+     BAD_OPERANDS + "{remove_self_interaction})\nDiagnostics:\n"
+     "Wrong attribute type: expected scalar but got array"),
     ("string attribute", dict(attrs=with_attrs(kahan="yes")),
-     BAD_OPERANDS + "5)\nDiagnostics:\nWrong attribute type: expected scalar but got string"),
+     BAD_OPERANDS + "{kahan})\nDiagnostics:\nWrong attribute type: expected scalar but got string"),
     ("dictionary attribute", dict(attrs=with_attrs(kahan={})),
-     BAD_OPERANDS + "5)\nDiagnostics:\nWrong attribute type: expected scalar but got dictionary"),
-    ("argument not a buffer", dict(args=(xla_ffi.buffer(POS_MASS, kind=2), SOFTENING)),
+     BAD_OPERANDS + "{kahan})\nDiagnostics:\n"
+     "Wrong attribute type: expected scalar but got dictionary"),
+    ("argument not a buffer", lambda args: dict(args=[not_a_buffer(args[0]), *args[1:]]),
      BAD_OPERANDS + "1)\nDiagnostics:\nWrong argument type: expected 1 but got 2"),
-    ("result not a buffer", dict(rets=(xla_ffi.buffer(LOCAL_EXP, kind=2),)),
-     BAD_OPERANDS + "3)\nDiagnostics:\nWrong result type: expected 1 but got 2"),
+    ("result not a buffer", dict(rets=(not_a_buffer(LOCAL_EXP),)),
+     BAD_OPERANDS + "{result})\nDiagnostics:\nWrong result type: expected 1 but got 2"),
     ("no stream", dict(stream_error="stream gone"),
      BAD_OPERANDS + "0)\nDiagnostics:\nFailed to get platform stream: stream gone"),
-    ("every bad operand reported", dict(args=(POS_MASS, xla_ffi.buffer(SOFTENING, kind=2)),
-                                        attrs=with_attrs(block_size=np.int64(64))),
-     BAD_OPERANDS + "2, 7)\nDiagnostics:\nWrong argument type: expected 1 but got 2"
-     "Wrong scalar data type: expected U64 but got S64"),
+    ("every bad operand reported",
+     lambda args: dict(args=[*args[:-1], not_a_buffer(SOFTENING)],
+                       attrs=with_attrs(block_size=np.int64(64))),
+     BAD_OPERANDS + "{softening}, {block_size})\nDiagnostics:\n"
+     "Wrong argument type: expected 1 but got 2Wrong scalar data type: expected U64 but got S64"),
 ]
 
 
 @pytest.mark.parametrize("frame,message", [case[1:] for case in DECODING_FAILURES],
                          ids=[case[0] for case in DECODING_FAILURES])
-def test_decoding_failures(frame, message):
+def test_decoding_failures(handler, frame, message):
+    if callable(frame):
+        frame = frame([*handler.inputs(POS_MASS), SOFTENING])
     calls = runtime.calls()
-    assert call_direct(**frame) == (3, message)
+    assert handler.call(**frame) == (3, message.format(**handler.operands()))
     assert runtime.calls() == calls  # the host function never ran
 
 
-def test_metadata_query():
+def test_metadata_query(handler):
     calls = runtime.calls()
-    assert call_direct(metadata=True) == (0, "", (0, 2, 1))
+    assert handler.call(metadata=True) == (0, "", (0, 2, 1))
     assert runtime.calls() == calls
 
 
@@ -103,28 +163,26 @@ def test_metadata_query():
     ((32, 20), "Unexpected XLA_FFI_Metadata size: expected at least 36 got 20. "
                "Check installed software versions."),
 ])
-def test_metadata_struct_sizes(sizes, message):
-    assert call_direct(metadata=sizes)[:2] == (3, message)
+def test_metadata_struct_sizes(handler, sizes, message):
+    assert handler.call(metadata=sizes)[:2] == (3, message)
 
 
-def unsupported_text(host_function, dims):
+def unsupported_text(host_function):
     """The unsupported-combination text, built from its rules."""
     keys = [f"({'true' if kahan else 'false'}, {kind}, {dim}, {tvec})"
-            for kahan in (True, False) for kind in (0, 1, 2) for dim in dims
+            for kahan in (True, False) for kind in (0, 1, 2) for dim in range(2, 7)
             for tvec in ("float", "double")]
     return ("\nUnsupported template parameter combination for "
             f"(kahan, radial_kernel_kind, dim, tvec) in {host_function} -- Only supporting:\n"
             + ", ".join(keys))
 
 
-DIRECT_UNSUPPORTED = unsupported_text("DirectPairSummationFFIHost", range(2, 7))
-
-
-def test_unsupported_text_shape():
-    assert len(DIRECT_UNSUPPORTED) == 1455
-    assert DIRECT_UNSUPPORTED.splitlines()[2].startswith(
+def test_unsupported_text_shape(handler):
+    text = unsupported_text(handler.host_function)
+    assert len(text) == handler.unsupported_length
+    assert text.splitlines()[2].startswith(
         "(true, 0, 2, float), (true, 0, 2, double), (true, 0, 3, float)")
-    assert DIRECT_UNSUPPORTED.endswith(
+    assert text.endswith(
         "(false, 2, 5, double), (false, 2, 6, float), (false, 2, 6, double)")
 
 
@@ -136,11 +194,11 @@ def test_unsupported_text_shape():
     (np.zeros((4, 4), np.float16), {}),
     (np.zeros((4, 4), np.int32), {}),
 ], ids=["dim 1", "dim 7", "kind 3", "kind -1", "F16", "S32"])
-def test_unsupported_combination(pos_mass, attrs):
+def test_unsupported_combination(handler, pos_mass, attrs):
     out = np.full(pos_mass.shape, 3, pos_mass.dtype)
     calls = runtime.calls()
-    code, message = call_direct(args=(pos_mass, SOFTENING), rets=(out,), attrs=with_attrs(**attrs))
-    assert (code, message) == (13, DIRECT_UNSUPPORTED)
+    code, message = handler.call(pos_mass, rets=(out,), attrs=with_attrs(**attrs))
+    assert (code, message) == (13, unsupported_text(handler.host_function))
     assert runtime.calls() == calls  # nothing launched
     assert np.all(out == 3)
 
@@ -149,60 +207,75 @@ def test_unsupported_combination(pos_mass, attrs):
     (0, 128, "invalid configuration argument"),      # no blocks
     (10, 1025, "invalid configuration argument"),    # more threads than a block has
 ])
-def test_launch_rejected_by_runtime(rows, block, expected):
+def test_launch_rejected_by_runtime(handler, rows, block, expected):
     pos_mass = np.ones((rows, 4), np.float32)
     out = np.full((max(rows, 1), 4), 3, np.float32)
-    code, message = call_direct(args=(pos_mass, SOFTENING), rets=(out,),
-                                attrs=with_attrs(block_size=np.uint64(block)))
+    code, message = handler.call(pos_mass, rets=(out,),
+                                 attrs=with_attrs(block_size=np.uint64(block)))
     assert (code, message) == (13, "CUDA error: " + expected)
     assert np.all(out == 3)
 
 
-def test_shared_memory_beyond_default_limit_is_rejected():
-    # double dim 6: 56 bytes a record, 878 of them exceed 48 KiB.
-    pos_mass = np.ones((10, 7), np.float64)
-    code, message = call_direct(args=(pos_mass, np.ones(1)), rets=(np.zeros((10, 7)),),
-                                attrs=with_attrs(block_size=np.uint64(878)))
+# The largest block whose dynamic shared memory fits the 48 KiB a block gets
+# without opting in to more: tile_arrays * block * (dim + 1) * element size.
+SHARED_MEMORY_LIMITS = [
+    (DIRECT, np.float64, 6, 877),
+    (BWD_DIRECT, np.float64, 6, 438),
+    (BWD_DIRECT, np.float32, 6, 877),
+    (BWD_DIRECT, np.float64, 3, 768),
+]
+
+
+@pytest.mark.parametrize("handler,dtype,dim,largest", SHARED_MEMORY_LIMITS,
+                         ids=[f"{h.name}-{np.dtype(t).name}-dim{d}"
+                              for h, t, d, _ in SHARED_MEMORY_LIMITS])
+def test_shared_memory_beyond_default_limit_is_rejected(handler, dtype, dim, largest):
+    pos_mass = np.ones((10, dim + 1), dtype)
+    out = np.full_like(pos_mass, 3)
+    code, message = handler.call(pos_mass, np.ones(1, dtype), rets=(out,),
+                                 attrs=with_attrs(block_size=np.uint64(largest + 1)))
     assert (code, message) == (13, "CUDA error: invalid argument")
-    code, _ = call_direct(args=(pos_mass, np.ones(1)), rets=(np.zeros((10, 7)),),
-                          attrs=with_attrs(block_size=np.uint64(877)))
+    assert np.all(out == 3)
+    code, _ = handler.call(pos_mass, np.ones(1, dtype), rets=(out,),
+                           attrs=with_attrs(block_size=np.uint64(largest)))
     assert code == 0
 
 
 @pytest.mark.parametrize("dtype,dim", [(np.float32, 2), (np.float64, 3), (np.float64, 6)])
-def test_launch_shape(dtype, dim):
+def test_launch_shape(handler, dtype, dim):
     pos_mass = np.ones((1000, dim + 1), dtype)
     out = np.zeros_like(pos_mass)
-    code, _ = call_direct(args=(pos_mass, np.ones(1, dtype)), rets=(out,),
-                          attrs=with_attrs(block_size=np.uint64(256)), stream=0x5EED)
+    code, _ = handler.call(pos_mass, np.ones(1, dtype), rets=(out,),
+                           attrs=with_attrs(block_size=np.uint64(256)), stream=0x5EED)
     assert code == 0
     assert runtime.last_launch() == {
         "grid": (4, 1, 1), "block": (256, 1, 1),
-        "shared_bytes": 256 * (dim + 1) * np.dtype(dtype).itemsize, "stream": 0x5EED}
+        "shared_bytes": handler.tile_arrays * 256 * (dim + 1) * np.dtype(dtype).itemsize,
+        "stream": 0x5EED}
 
 
-def test_only_low_32_bits_of_block_size_count():
+def test_only_low_32_bits_of_block_size_count(handler):
     pos_mass = np.random.default_rng(1).uniform(size=(200, 4)).astype(np.float32)
-    code, _, wide = direct(pos_mass, 0.1, block_size=2**32 + 64)
+    code, _, wide = handler.run(pos_mass, 0.1, block_size=2**32 + 64)
     assert code == 0 and runtime.last_launch()["block"] == (64, 1, 1)
-    _, _, narrow = direct(pos_mass, 0.1, block_size=64)
+    _, _, narrow = handler.run(pos_mass, 0.1, block_size=64)
     np.testing.assert_array_equal(wide, narrow)
 
 
-def test_success_makes_two_runtime_calls():
-    call_direct()  # the table is built
+def test_success_makes_two_runtime_calls(handler):
+    handler.call()  # the table is built
     calls = runtime.calls()
-    assert call_direct() == (0, "")
+    assert handler.call() == (0, "")
     assert runtime.calls() - calls == 2  # the launch and the last-error query
 
 
-def test_pending_error_is_reported_by_next_call_and_cleared():
+def test_pending_error_is_reported_by_next_call_and_cleared(handler):
     pos_mass = np.random.default_rng(2).uniform(size=(20, 4)).astype(np.float32)
     runtime.raise_error(INVALID_VALUE)
-    code, message, out = direct(pos_mass, 0.1)
+    code, message, out = handler.run(pos_mass, 0.1)
     assert (code, message) == (13, "CUDA error: invalid argument")
     assert np.all(np.isfinite(out))  # its own launch ran
-    assert direct(pos_mass, 0.1)[:2] == (0, "")
+    assert handler.run(pos_mass, 0.1)[:2] == (0, "")
 
 
 @pytest.mark.parametrize("pos_mass,attrs,fragment", [
@@ -215,43 +288,60 @@ def test_pending_error_is_reported_by_next_call_and_cleared():
     (xla_ffi.raw_buffer(np.float32, 0, [2**32 + 4, 4]), {},
      "pos_mass has 4294967300 rows"),
 ], ids=["1-D", "0-D", "block 0", "block 2^32", "rows + block - 1 past int", "rows past 2^32"])
-def test_calls_the_kernel_cannot_serve_are_rejected(pos_mass, attrs, fragment):
+def test_calls_the_kernel_cannot_serve_are_rejected(handler, pos_mass, attrs, fragment):
     calls = runtime.calls()
-    code, message = call_direct(args=(pos_mass, SOFTENING), attrs=with_attrs(**attrs))
+    code, message = handler.call(pos_mass, attrs=with_attrs(**attrs))
     assert code == 3
-    assert message.startswith("DirectPairSummationFFIHost: ") and fragment in message
+    assert message.startswith(handler.host_function + ": ") and fragment in message
     assert runtime.calls() == calls  # rejected before the lookup and the launch
 
 
-def test_largest_grid_passes_the_row_check():
+def test_largest_grid_passes_the_row_check(handler):
     # rows + block - 1 = 2^31 - 1 fits; the unsupported dim then stops the call
     # before anything is launched.
     pos_mass = xla_ffi.raw_buffer(np.float32, 0, [2**31 - 64, 2])
-    code, message = call_direct(args=(pos_mass, SOFTENING),
-                                attrs=with_attrs(block_size=np.uint64(64)))
-    assert (code, message) == (13, DIRECT_UNSUPPORTED)
+    code, message = handler.call(pos_mass, attrs=with_attrs(block_size=np.uint64(64)))
+    assert (code, message) == (13, unsupported_text(handler.host_function))
+
+
+def test_backward_takes_its_key_and_counts_from_pos_mass():
+    # The cotangent's description is not read: here it claims one dimension
+    # and another element type, over the memory of proper cotangent records.
+    rng = np.random.default_rng(4)
+    pos_mass = rng.uniform(size=(30, 4)).astype(np.float32)
+    cotangent = rng.normal(size=(30, 4)).astype(np.float32)
+    described_otherwise = xla_ffi.raw_buffer(np.float16, cotangent.ctypes.data, [7])
+    out = np.full_like(pos_mass, np.nan)
+    code, message = BWD_DIRECT.call(
+        args=(described_otherwise, pos_mass, np.ones(1, np.float32)), rets=(out,),
+        attrs=with_attrs(block_size=np.uint64(16)))
+    assert (code, message) == (0, "")
+    np.testing.assert_array_equal(out, bwd_direct(cotangent, pos_mass, 1.0, block_size=16)[2])
 
 
 def test_first_calls_from_many_threads_at_once():
     # In a fresh process, so that these calls really are the first ones and
-    # build the handler object and the kernel table concurrently.
+    # build the handler objects and kernel tables concurrently, both direct
+    # handlers' at once.
     script = textwrap.dedent("""
         import sys, threading
         import numpy as np
         sys.path[:0] = sys.argv[1:]
         import corvane
-        from pair_calls import direct
+        from pair_calls import bwd_direct, direct
         pos_mass = np.random.default_rng(0).uniform(size=(150, 4))
+        calls = [lambda: direct(pos_mass, 0.1, block_size=32),
+                 lambda: bwd_direct(pos_mass, pos_mass, 0.1, block_size=32)]
         start = threading.Barrier(16)
         results = [None] * 16
         def run(k):
             start.wait()
-            results[k] = direct(pos_mass, 0.1, block_size=32)
+            results[k] = calls[k % 2]()
         threads = [threading.Thread(target=run, args=(k,)) for k in range(16)]
         for t in threads: t.start()
         for t in threads: t.join()
         assert all(r[:2] == (0, "") for r in results), [r[:2] for r in results]
-        assert all((r[2] == results[0][2]).all() for r in results)
+        assert all((r[2] == results[k % 2][2]).all() for k, r in enumerate(results))
         print("ok")
     """)
     run = subprocess.run([sys.executable, "-c", script, str(TESTS), str(HARNESS), str(MODULES)],
