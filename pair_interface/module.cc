@@ -10,6 +10,7 @@ namespace nb = nanobind;
 
 DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);
 DECLARE_HANDLER_SYMBOL(BwdDirectPairSummationFFI);
+DECLARE_HANDLER_SYMBOL(LeafLeafPairSummationFFI);
 
 namespace {
 
@@ -31,6 +32,7 @@ int module_exec(PyObject* module_object) {
   nb::module_ module = nb::borrow<nb::module_>(module_object);
   DEFINE_HANDLER_FUNCTION(module, DirectPairSummation);
   DEFINE_HANDLER_FUNCTION(module, BwdDirectPairSummation);
+  DEFINE_HANDLER_FUNCTION(module, LeafLeafPairSummation);
   return 0;
 }
 

@@ -47,3 +47,4 @@ std::vector<PairKernelInstance> pair_kernel_instances() {
 // The instance lists, one per kernel template, each defined with its kernel.
 std::vector<PairKernelInstance> DirectPairSummationInstances();
 std::vector<PairKernelInstance> BwdDirectPairSummationInstances();
+std::vector<PairKernelInstance> LeafLeafPairSummationInstances();

@@ -21,6 +21,10 @@ template <int dim, typename T>
 struct alignas(record_alignment((dim + 1) * sizeof(T))) PosMass {
   T x[dim];
   T m;
+
+  // Component c in memory order, for code that treats every record alike.
+  __device__ __forceinline__ T& operator[](int c) { return c < dim ? x[c] : m; }
+  __device__ __forceinline__ const T& operator[](int c) const { return c < dim ? x[c] : m; }
 };
 
 // The field at one point: the potential, then its gradient with respect to the
@@ -29,6 +33,12 @@ template <int dim, typename T>
 struct alignas(record_alignment((dim + 1) * sizeof(T))) LocalExp {
   T phi;
   T grad[dim];
+
+  // Component c in memory order, for code that treats every record alike.
+  __device__ __forceinline__ T& operator[](int c) { return c == 0 ? phi : grad[c - 1]; }
+  __device__ __forceinline__ const T& operator[](int c) const {
+    return c == 0 ? phi : grad[c - 1];
+  }
 };
 
 // The vector type of a record's element type that is `bytes` wide.
@@ -40,12 +50,20 @@ template <> struct VectorOf<float, 16> { using type = float4; };
 template <> struct VectorOf<double, 8> { using type = double; };
 template <> struct VectorOf<double, 16> { using type = double2; };
 
+// A record's element type and its number of components, dim + 1. A record of
+// running sums (PosMass<dim, KahanSum<T>>, say) is a record like any other.
 template <typename Record>
 struct RecordTraits;
 template <int dim, typename T>
-struct RecordTraits<PosMass<dim, T>> { using Element = T; };
+struct RecordTraits<PosMass<dim, T>> {
+  using Element = T;
+  static constexpr int components = dim + 1;
+};
 template <int dim, typename T>
-struct RecordTraits<LocalExp<dim, T>> { using Element = T; };
+struct RecordTraits<LocalExp<dim, T>> {
+  using Element = T;
+  static constexpr int components = dim + 1;
+};
 
 // Copies a whole record with vector accesses of the record's alignment.
 template <typename Record>

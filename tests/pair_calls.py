@@ -7,6 +7,7 @@ import xla_ffi
 HANDLERS = {
     "DirectPairSummation": corvane.DirectPairSummation,
     "BwdDirectPairSummation": corvane.BwdDirectPairSummation,
+    "LeafLeafPairSummation": corvane.LeafLeafPairSummation,
 }
 
 
@@ -42,3 +43,27 @@ def bwd_direct(cotangent, pos_mass, eps, out=None, **attrs):
     """Runs BwdDirectPairSummation; returns (code, message, pos_mass_grad)."""
     return call_with_points(corvane.BwdDirectPairSummation, [cotangent, pos_mass],
                             pos_mass, eps, out, **attrs)
+
+
+def leaf_leaf_args(tree, eps, local_exp_in, leaf_range=None):
+    """The nine arguments of LeafLeafPairSummation for a leaf_reference.LeafTree;
+    a tree without interaction_list passes a null one. The range defaults to
+    every target leaf."""
+    if leaf_range is None:
+        leaf_range = (0, tree.num_target_leaves)
+    interaction_list = (xla_ffi.raw_buffer(np.int32, 0, [0]) if tree.interaction_list is None
+                        else tree.interaction_list)
+    return [np.array(leaf_range, dtype=np.int32), tree.target_leaf_offsets,
+            tree.source_leaf_offsets, tree.interaction_offsets, interaction_list,
+            tree.targets, tree.sources, np.array([eps], dtype=tree.targets.dtype), local_exp_in]
+
+
+def leaf_leaf(tree, eps, local_exp_in, out=None, leaf_range=None, **attrs):
+    """Runs LeafLeafPairSummation; returns (code, message, local_exp_out).
+    `out` may be local_exp_in itself, for an update in place."""
+    if out is None:
+        out = np.full(local_exp_in.shape, np.nan, dtype=local_exp_in.dtype)
+    code, message = xla_ffi.call(corvane.LeafLeafPairSummation(),
+                                 leaf_leaf_args(tree, eps, local_exp_in, leaf_range), [out],
+                                 pair_attrs(**attrs))
+    return code, message, out

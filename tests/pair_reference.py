@@ -37,22 +37,31 @@ def gradient_factor(kind, s):
         return -1 / np.sqrt(s)
 
 
+def field_terms(targets, sources, eps, kind):
+    """The pair terms of every target i and source j, points given as
+    (x, m) rows: potential terms [i, j] = m_j G(s_ij), gradient terms
+    [i, j, d] = m_j F(s_ij) (x_j - x_i)[d]."""
+    x = targets[:, :-1].astype(WIDE)
+    y = sources[:, :-1].astype(WIDE)
+    m = sources[:, -1].astype(WIDE)
+    dx = y[None, :, :] - x[:, None, :]          # [i, j] = x_j - x_i
+    s = (dx * dx).sum(-1) + WIDE(eps) ** 2
+    phi_terms = m[None, :] * potential(kind, s)
+    grad_terms = (m[None, :] * gradient_factor(kind, s))[..., None] * dx
+    return phi_terms, grad_terms
+
+
 def direct_sums(pos_mass, eps, kind, remove_self_interaction):
     """(phi, grad, phi_scale, grad_scale) for every point over all points.
 
     The scales are the sums of the terms' magnitudes, against which a
     compensated float sum's error is judged.
     """
-    x = pos_mass[:, :-1].astype(WIDE)
-    m = pos_mass[:, -1].astype(WIDE)
-    eps2 = WIDE(eps) ** 2
-    dx = x[None, :, :] - x[:, None, :]          # [i, j] = x_j - x_i
-    s = (dx * dx).sum(-1) + eps2
-    phi_terms = m[None, :] * potential(kind, s)
-    grad_terms = (m[None, :] * gradient_factor(kind, s))[..., None] * dx
+    phi_terms, grad_terms = field_terms(pos_mass, pos_mass, eps, kind)
     phi = phi_terms.sum(1)
     if remove_self_interaction:
-        phi = phi - m * potential(kind, eps2)
+        m = pos_mass[:, -1].astype(WIDE)
+        phi = phi - m * potential(kind, WIDE(eps) ** 2)
     return (phi, grad_terms.sum(1), np.abs(phi_terms).sum(1),
             np.abs(grad_terms).sum(1))
 

@@ -1,6 +1,8 @@
 """The handler pattern of corvane: call-frame decoding, the kernel table, the
 launch and the errors a call reports, through the XLA stand-in, for each
-direct handler with its own operands, texts and shared memory."""
+direct handler with its own operands, texts and shared memory; the decoding of
+a call frame for the leaf-leaf handler too, whose own values are tested in
+test_leaf_leaf_handler."""
 import subprocess
 import sys
 import textwrap
@@ -13,7 +15,8 @@ import corvane
 import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
 from cpu_device import INVALID_VALUE, Runtime
-from pair_calls import bwd_direct, call_with_points, pair_attrs
+from leaf_reference import random_field, tree
+from pair_calls import bwd_direct, call_with_points, leaf_leaf_args, pair_attrs
 
 runtime = Runtime(corvane)
 
@@ -22,6 +25,15 @@ SOFTENING = np.ones(1, dtype=np.float32)
 LOCAL_EXP = np.zeros((8, 4), dtype=np.float32)
 ATTRIBUTES = ["remove_self_interaction", "kahan", "radial_kernel_kind", "block_size"]
 BAD_OPERANDS = "[execute] Failed to decode all FFI handler operands (bad operands at: "
+
+
+def operand_indices(buffers):
+    """The operand numbers of a pair handler's call frame: the stream is 0,
+    the buffer arguments 1 to `buffers`, then come the result and the
+    attributes."""
+    indices = {"buffers": buffers, "last_argument": buffers, "result": buffers + 1}
+    indices.update((name, buffers + 2 + k) for k, name in enumerate(ATTRIBUTES))
+    return indices
 
 
 class DirectHandler(NamedTuple):
@@ -46,11 +58,10 @@ class DirectHandler(NamedTuple):
         return [pos_mass] * (self.buffers - 1)
 
     def operands(self):
-        """The operand index of the softening, the result and each attribute."""
-        indices = {"buffers": self.buffers, "softening": self.buffers,
-                   "result": self.buffers + 1}
-        indices.update((name, self.buffers + 2 + k) for k, name in enumerate(ATTRIBUTES))
-        return indices
+        return operand_indices(self.buffers)
+
+    def default_args(self):
+        return [*self.inputs(POS_MASS), SOFTENING]
 
     def call(self, pos_mass=POS_MASS, softening=SOFTENING, rets=(LOCAL_EXP,),
              attrs=None, args=None, **frame):
@@ -72,6 +83,44 @@ BWD_DIRECT = DirectHandler("BwdDirectPairSummation", buffers=3, tile_arrays=2,
 
 @pytest.fixture(params=[DIRECT, BWD_DIRECT], ids=["direct", "bwd_direct"])
 def handler(request):
+    return request.param
+
+
+# Ten target leaves of four particles, each listing one of five source leaves.
+LEAVES = tree(np.random.default_rng(0), 3, np.float32, [4] * 10, [3] * 5,
+              [[leaf % 5] for leaf in range(10)])
+LEAF_FIELD = random_field(np.random.default_rng(1), 40, 3, np.float32)
+
+
+class LeafLeafHandler(NamedTuple):
+    """A leaf-leaf handler's call frame: the stream, `buffers` buffer
+    arguments (by default LEAVES' leaf structures, points and softening, then
+    LEAF_FIELD), the result, then the attributes."""
+    name: str
+    buffers: int
+
+    @property
+    def host_function(self):
+        return self.name + "FFIHost"
+
+    def operands(self):
+        return operand_indices(self.buffers)
+
+    def default_args(self):
+        return leaf_leaf_args(LEAVES, 0.1, LEAF_FIELD)
+
+    def call(self, args=None, rets=None, attrs=None, **frame):
+        args = self.default_args() if args is None else list(args)
+        rets = [np.zeros_like(LEAF_FIELD)] if rets is None else list(rets)
+        return xla_ffi.call(getattr(corvane, self.name)(), args, rets,
+                            pair_attrs() if attrs is None else attrs, **frame)
+
+
+LEAF_LEAF = LeafLeafHandler("LeafLeafPairSummation", buffers=9)
+
+
+@pytest.fixture(params=[DIRECT, BWD_DIRECT, LEAF_LEAF], ids=["direct", "bwd_direct", "leaf_leaf"])
+def any_handler(request):
     return request.param
 
 
@@ -134,26 +183,26 @@ DECODING_FAILURES = [
     ("no stream", dict(stream_error="stream gone"),
      BAD_OPERANDS + "0)\nDiagnostics:\nFailed to get platform stream: stream gone"),
     ("every bad operand reported",
-     lambda args: dict(args=[*args[:-1], not_a_buffer(SOFTENING)],
+     lambda args: dict(args=[*args[:-1], not_a_buffer(args[-1])],
                        attrs=with_attrs(block_size=np.int64(64))),
-     BAD_OPERANDS + "{softening}, {block_size})\nDiagnostics:\n"
+     BAD_OPERANDS + "{last_argument}, {block_size})\nDiagnostics:\n"
      "Wrong argument type: expected 1 but got 2Wrong scalar data type: expected U64 but got S64"),
 ]
 
 
 @pytest.mark.parametrize("frame,message", [case[1:] for case in DECODING_FAILURES],
                          ids=[case[0] for case in DECODING_FAILURES])
-def test_decoding_failures(handler, frame, message):
+def test_decoding_failures(any_handler, frame, message):
     if callable(frame):
-        frame = frame([*handler.inputs(POS_MASS), SOFTENING])
+        frame = frame(any_handler.default_args())
     calls = runtime.calls()
-    assert handler.call(**frame) == (3, message.format(**handler.operands()))
+    assert any_handler.call(**frame) == (3, message.format(**any_handler.operands()))
     assert runtime.calls() == calls  # the host function never ran
 
 
-def test_metadata_query(handler):
+def test_metadata_query(any_handler):
     calls = runtime.calls()
-    assert handler.call(metadata=True) == (0, "", (0, 2, 1))
+    assert any_handler.call(metadata=True) == (0, "", (0, 2, 1))
     assert runtime.calls() == calls
 
 
@@ -163,14 +212,14 @@ def test_metadata_query(handler):
     ((32, 20), "Unexpected XLA_FFI_Metadata size: expected at least 36 got 20. "
                "Check installed software versions."),
 ])
-def test_metadata_struct_sizes(handler, sizes, message):
-    assert handler.call(metadata=sizes)[:2] == (3, message)
+def test_metadata_struct_sizes(any_handler, sizes, message):
+    assert any_handler.call(metadata=sizes)[:2] == (3, message)
 
 
-def unsupported_text(host_function):
+def unsupported_text(host_function, dims=range(2, 7)):
     """The unsupported-combination text, built from its rules."""
     keys = [f"({'true' if kahan else 'false'}, {kind}, {dim}, {tvec})"
-            for kahan in (True, False) for kind in (0, 1, 2) for dim in range(2, 7)
+            for kahan in (True, False) for kind in (0, 1, 2) for dim in dims
             for tvec in ("float", "double")]
     return ("\nUnsupported template parameter combination for "
             f"(kahan, radial_kernel_kind, dim, tvec) in {host_function} -- Only supporting:\n"
@@ -262,10 +311,10 @@ def test_only_low_32_bits_of_block_size_count(handler):
     np.testing.assert_array_equal(wide, narrow)
 
 
-def test_success_makes_two_runtime_calls(handler):
-    handler.call()  # the table is built
+def test_success_makes_two_runtime_calls(any_handler):
+    any_handler.call()  # the table is built
     calls = runtime.calls()
-    assert handler.call() == (0, "")
+    assert any_handler.call() == (0, "")
     assert runtime.calls() - calls == 2  # the launch and the last-error query
 
 

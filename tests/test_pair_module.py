@@ -7,7 +7,7 @@ import pytest
 import corvane
 import cuda_flavour
 
-FUNCTIONS = ["DirectPairSummation", "BwdDirectPairSummation"]
+FUNCTIONS = ["DirectPairSummation", "BwdDirectPairSummation", "LeafLeafPairSummation"]
 HANDLERS = [name + "FFI" for name in FUNCTIONS]
 HOST_FUNCTIONS = [name + "FFIHost" for name in FUNCTIONS]
 SIGNATURE = "() -> typing_extensions.CapsuleType"
@@ -93,17 +93,20 @@ def test_cuda_flavour_reports_the_runtime_error_without_a_gpu():
     result = cuda_flavour.run("""
         import ctypes
         import corvane
-        from pair_calls import bwd_direct, direct
+        from leaf_reference import tree
+        from pair_calls import bwd_direct, direct, leaf_leaf
         try:
             ctypes.CDLL("libcuda.so.1")
             print(json.dumps("driver present"))
         except OSError:
             points = np.ones((10, 4), np.float32)
-            calls = [direct(points, 0.1), bwd_direct(points, points, 0.1)]
+            leaves = tree(np.random.default_rng(0), 3, np.float32, [10], [10], [[0]])
+            calls = [direct(points, 0.1), bwd_direct(points, points, 0.1),
+                     leaf_leaf(leaves, 0.1, points)]
             print(json.dumps([[code, message, bool(np.isnan(out).all())]
                               for code, message, out in calls]))
     """)
     if result == "driver present":
         pytest.skip("a CUDA driver is installed; this checks the call without one")
     assert result == [[13, "CUDA error: CUDA driver version is insufficient for CUDA "
-                           "runtime version", True]] * 2
+                           "runtime version", True]] * 3

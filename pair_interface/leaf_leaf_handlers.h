@@ -1,0 +1,94 @@
+// What the two leaf-leaf host functions share: their launch, one block per
+// target leaf, planned from target_leaf_offsets, targets and sources before
+// the kernel lookup. Unlike the direct host functions they read block_size only
+// once the lookup has found a kernel: it enters no count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pair_interface/pair_handlers.h"
+
+struct LeafLeafLaunch {
+  std::uint32_t grid = 0;
+  std::int64_t record_length = 0;  // dim + 1 values of a targets record
+  int dim = 0;
+  ffi::DataType tvec = ffi::DataType::INVALID;
+  std::size_t source_element_size = 0;  // the tiles hold source records
+
+  PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
+    return {kahan, radial_kernel_kind, dim, tvec};
+  }
+
+  // Room for `tile_arrays` arrays of `block` records. Formed in 64 bits, so a
+  // block too large for the device reaches the runtime as what it is.
+  std::size_t shared_bytes(std::uint32_t block, int tile_arrays) const {
+    return std::size_t(tile_arrays) * std::size_t(record_length) * block *
+           source_element_size;
+  }
+};
+
+// One block per target leaf: the element count of target_leaf_offsets (1 when
+// it has no dimensions) minus 1. The kernels index leaves in signed 32 bits,
+// so a count above 2^31 is rejected rather than truncated. A count of 0 gives
+// -1 blocks, which reaches the runtime as a grid of 2^32 - 1 and is rejected
+// there like any grid beyond the device's limit.
+inline ffi::Error grid_for_target_leaves(const char* host_function,
+                                         const ffi::AnyBuffer& target_leaf_offsets,
+                                         std::uint32_t& grid) {
+  constexpr std::int64_t kMaxCount = std::int64_t(1) << 31;
+  constexpr std::int64_t kTooMany = kMaxCount + 1;
+  // The product of the extents, held at kTooMany once it exceeds kMaxCount so
+  // that it cannot overflow; an extent of 0 still makes it 0.
+  std::int64_t count = 1;
+  for (const std::int64_t extent : target_leaf_offsets.dimensions()) {
+    if (extent < 0)
+      return invalid_argument(host_function,
+                              "target_leaf_offsets has a negative extent (" +
+                                  std::to_string(extent) + ")");
+    count = extent != 0 && count > kTooMany / extent ? kTooMany : count * extent;
+  }
+  if (count > kMaxCount)
+    return invalid_argument(host_function,
+                            "target_leaf_offsets has more than 2^31 elements; it holds one "
+                            "offset more than there are target leaves, and a launch serves "
+                            "at most 2^31 - 1 leaves");
+  grid = static_cast<std::uint32_t>(count - 1);  // 0 elements: 2^32 - 1
+  return ffi::Error::Success();
+}
+
+inline ffi::Error plan_leaf_leaf_launch(const char* host_function,
+                                        const ffi::AnyBuffer& target_leaf_offsets,
+                                        const ffi::AnyBuffer& targets,
+                                        const ffi::AnyBuffer& sources,
+                                        LeafLeafLaunch& launch) {
+  if (ffi::Error error =
+          grid_for_target_leaves(host_function, target_leaf_offsets, launch.grid);
+      error.failure())
+    return error;
+  RecordArrayShape target_records;
+  if (ffi::Error error = describe_records(host_function, "targets", targets, target_records);
+      error.failure())
+    return error;
+  launch.record_length = target_records.record_length;
+  launch.dim = dim_of(target_records.record_length);
+  launch.tvec = targets.element_type();
+  launch.source_element_size = element_size(sources.element_type());
+  return ffi::Error::Success();
+}
+
+// Launches a leaf-leaf kernel: one block per target leaf of block_size's low
+// 32 bits, `tile_arrays` block-sized arrays of records in shared memory, and
+// the kernel's arguments: `buffers` (data addresses in parameter order), then
+// remove_self_interaction.
+template <typename... Buffers>
+ffi::Error launch_leaf_leaf_kernel(const void* kernel, const LeafLeafLaunch& launch,
+                                   unsigned long block_size, int tile_arrays,
+                                   cudaStream_t stream, bool remove_self_interaction,
+                                   Buffers... buffers) {
+  const std::uint32_t block = threads_per_block(block_size);
+  return launch_kernel(kernel, dim3(launch.grid), dim3(block),
+                       launch.shared_bytes(block, tile_arrays), stream, buffers...,
+                       remove_self_interaction);
+}

@@ -1,0 +1,34 @@
+// LeafLeafPairSummationFFI: the near field of a tree code, added to incoming
+// field records, one block per target leaf.
+#include "pair_interface/leaf_leaf_handlers.h"
+
+MODULE_EXPORT ffi::Error LeafLeafPairSummationFFIHost(
+    cudaStream_t stream, ffi::AnyBuffer leaf_range, ffi::AnyBuffer target_leaf_offsets,
+    ffi::AnyBuffer source_leaf_offsets, ffi::AnyBuffer interaction_offsets,
+    ffi::AnyBuffer interaction_list, ffi::AnyBuffer targets, ffi::AnyBuffer sources,
+    ffi::AnyBuffer softening, ffi::AnyBuffer local_exp_in,
+    ffi::Result<ffi::AnyBuffer> local_exp_out, bool remove_self_interaction, bool kahan,
+    int radial_kernel_kind, unsigned long block_size) {
+  static constexpr char kName[] = "LeafLeafPairSummationFFIHost";
+  LeafLeafLaunch launch;
+  if (ffi::Error error =
+          plan_leaf_leaf_launch(kName, target_leaf_offsets, targets, sources, launch);
+      error.failure())
+    return error;
+
+  static const PairKernelTable table =
+      make_pair_kernel_table(kName, LeafLeafPairSummationInstances());
+  return table.launch(launch.key(kahan, radial_kernel_kind), [&](const void* kernel) {
+    // One tile of block source PosMass records.
+    return launch_leaf_leaf_kernel(
+        kernel, launch, block_size, 1, stream, remove_self_interaction,
+        leaf_range.untyped_data(), target_leaf_offsets.untyped_data(),
+        source_leaf_offsets.untyped_data(), interaction_offsets.untyped_data(),
+        interaction_list.untyped_data(), targets.untyped_data(), sources.untyped_data(),
+        softening.untyped_data(), local_exp_in.untyped_data(), local_exp_out->untyped_data());
+  });
+}
+
+DECLARE_HANDLER_SYMBOL(LeafLeafPairSummationFFI);
+XLA_FFI_DEFINE_HANDLER_SYMBOL(LeafLeafPairSummationFFI, LeafLeafPairSummationFFIHost,
+                              bind_pair_handler<9>(), HANDLER_TRAITS);
