@@ -11,6 +11,7 @@ namespace nb = nanobind;
 DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);
 DECLARE_HANDLER_SYMBOL(BwdDirectPairSummationFFI);
 DECLARE_HANDLER_SYMBOL(LeafLeafPairSummationFFI);
+DECLARE_HANDLER_SYMBOL(BwdLeafLeafPairSummationFFI);
 
 namespace {
 
@@ -33,6 +34,7 @@ int module_exec(PyObject* module_object) {
   DEFINE_HANDLER_FUNCTION(module, DirectPairSummation);
   DEFINE_HANDLER_FUNCTION(module, BwdDirectPairSummation);
   DEFINE_HANDLER_FUNCTION(module, LeafLeafPairSummation);
+  DEFINE_HANDLER_FUNCTION(module, BwdLeafLeafPairSummation);
   return 0;
 }
 

@@ -48,3 +48,4 @@ std::vector<PairKernelInstance> pair_kernel_instances() {
 std::vector<PairKernelInstance> DirectPairSummationInstances();
 std::vector<PairKernelInstance> BwdDirectPairSummationInstances();
 std::vector<PairKernelInstance> LeafLeafPairSummationInstances();
+std::vector<PairKernelInstance> BwdLeafLeafPairSummationInstances();

@@ -4,12 +4,6 @@ import numpy as np
 import corvane
 import xla_ffi
 
-HANDLERS = {
-    "DirectPairSummation": corvane.DirectPairSummation,
-    "BwdDirectPairSummation": corvane.BwdDirectPairSummation,
-    "LeafLeafPairSummation": corvane.LeafLeafPairSummation,
-}
-
 
 def pair_attrs(kind=0, block_size=128, kahan=True, remove_self_interaction=False):
     """The four attributes, with the XLA types the handlers bind."""
@@ -45,17 +39,28 @@ def bwd_direct(cotangent, pos_mass, eps, out=None, **attrs):
                             pos_mass, eps, out, **attrs)
 
 
-def leaf_leaf_args(tree, eps, local_exp_in, leaf_range=None):
-    """The nine arguments of LeafLeafPairSummation for a leaf_reference.LeafTree;
-    a tree without interaction_list passes a null one. The range defaults to
-    every target leaf."""
+def tree_args(tree, eps, leaf_range=None):
+    """The eight arguments that both leaf-leaf handlers start with, for a
+    leaf_reference.LeafTree: the leaf range, the leaf structures, the points
+    and the softening. A tree without interaction_list passes a null one. The
+    range defaults to every target leaf."""
     if leaf_range is None:
         leaf_range = (0, tree.num_target_leaves)
     interaction_list = (xla_ffi.raw_buffer(np.int32, 0, [0]) if tree.interaction_list is None
                         else tree.interaction_list)
     return [np.array(leaf_range, dtype=np.int32), tree.target_leaf_offsets,
             tree.source_leaf_offsets, tree.interaction_offsets, interaction_list,
-            tree.targets, tree.sources, np.array([eps], dtype=tree.targets.dtype), local_exp_in]
+            tree.targets, tree.sources, np.array([eps], dtype=tree.targets.dtype)]
+
+
+def leaf_leaf_args(tree, eps, local_exp_in, leaf_range=None):
+    """The nine arguments of LeafLeafPairSummation."""
+    return [*tree_args(tree, eps, leaf_range), local_exp_in]
+
+
+def bwd_leaf_leaf_args(tree, eps, target_cotangent, source_cotangent, leaf_range=None):
+    """The ten arguments of BwdLeafLeafPairSummation."""
+    return [*tree_args(tree, eps, leaf_range), target_cotangent, source_cotangent]
 
 
 def leaf_leaf(tree, eps, local_exp_in, out=None, leaf_range=None, **attrs):
@@ -66,4 +71,17 @@ def leaf_leaf(tree, eps, local_exp_in, out=None, leaf_range=None, **attrs):
     code, message = xla_ffi.call(corvane.LeafLeafPairSummation(),
                                  leaf_leaf_args(tree, eps, local_exp_in, leaf_range), [out],
                                  pair_attrs(**attrs))
+    return code, message, out
+
+
+def bwd_leaf_leaf(tree, eps, target_cotangent, source_cotangent, out=None, leaf_range=None,
+                  **attrs):
+    """Runs BwdLeafLeafPairSummation; returns (code, message,
+    target_pos_mass_grad), which starts as NaN unless `out` is given."""
+    if out is None:
+        out = np.full(tree.targets.shape, np.nan, dtype=tree.targets.dtype)
+    code, message = xla_ffi.call(
+        corvane.BwdLeafLeafPairSummation(),
+        bwd_leaf_leaf_args(tree, eps, target_cotangent, source_cotangent, leaf_range), [out],
+        pair_attrs(**attrs))
     return code, message, out

@@ -74,34 +74,42 @@ def random_points(rng, n, dim, dtype, spread=1.0):
     return pos_mass
 
 
+def backward_pair_terms(targets, target_cotangents, sources, source_cotangents, eps, kind):
+    """(terms, magnitudes), each [i, j, dim + 1]: what the pair of target i and
+    source j adds to the gradient of L = sum_k g_k phi_k + h_k . grad phi_k by
+    target i's coordinates and mass, where (g_k, h_k) is a point's cotangent;
+    in float64, by JAX's reverse mode.
 
-def backward_gradients(pos_mass, cotangent, eps, kind, remove_self_interaction):
-    """(grad, scale): the gradient of L = sum_i g_i phi_i + h_i . grad phi_i with
-    respect to every point's coordinates and mass, with (g_i, h_i) = cotangent[i]
-    and (phi, grad phi) the direct sums; in float64, by JAX's reverse mode.
-
-    L is a sum over ordered pairs (i, j), the self pairs included, of the pair's
-    share of phi_i and grad phi_i; JAX differentiates each share by both of its
-    points, and `scale` adds up the magnitudes of those derivatives, against
-    which a float sum's error is judged. Only G is written here: F and the
-    second derivatives are JAX's.
+    Two shares of L meet in the pair: i's own, g_i m_j G(s) + h_i . d/dx_i m_j G(s),
+    differentiated by x_i, and j's with i as its source, weighted by j's
+    cotangent, differentiated by x_i and m_i. `magnitudes` adds up the two
+    parts' magnitudes, against which a float sum's error is judged. Only G is
+    written here: F and the second derivatives are JAX's.
     """
-    n, length = pos_mass.shape
-    # Padded to six coordinates, which changes no distance, so that one compiled
-    # function serves every dim.
-    pad = np.zeros((n, 7 - length))
-    points = np.hstack([pos_mass[:, :-1], pad, pos_mass[:, -1:]]).astype(np.float64)
-    cotangents = np.hstack([cotangent, pad]).astype(np.float64)
-    grad, scale = _backward_pairs(kind)(points, cotangents, float(eps),
-                                        bool(remove_self_interaction))
+    length = targets.shape[1]
+    terms, magnitudes = _backward_pair_terms(kind)(
+        _padded(targets), _padded(target_cotangents, mass=False), _padded(sources),
+        _padded(source_cotangents, mass=False), float(eps))
     keep = [*range(length - 1), 6]
-    return np.asarray(grad)[:, keep], np.asarray(scale)[:, keep]
+    return np.asarray(terms)[..., keep], np.asarray(magnitudes)[..., keep]
+
+
+def _padded(records, mass=True):
+    """Records padded to six coordinates, which changes no distance, so that
+    one compiled function serves every dim: point records keep their mass
+    last, cotangent records their potential first."""
+    pad = np.zeros((len(records), 7 - records.shape[1]))
+    parts = [records[:, :-1], pad, records[:, -1:]] if mass else [records, pad]
+    return np.hstack(parts).astype(np.float64)
+
+
+def jax_potential(kind):
+    return {0: lambda s: -1 / jnp.sqrt(s), 1: lambda s: jnp.log(s) / 2, 2: jnp.sqrt}[kind]
 
 
 @functools.lru_cache(maxsize=None)
-def _backward_pairs(kind):
-    potential = {0: lambda s: -1 / jnp.sqrt(s), 1: lambda s: jnp.log(s) / 2,
-                 2: jnp.sqrt}[kind]
+def _backward_pair_terms(kind):
+    potential = jax_potential(kind)
 
     def share_of_L(target, source, target_cotangent, eps):
         # g_i m_j G(s) + h_i . d/dx_i [m_j G(s)]
@@ -110,20 +118,25 @@ def _backward_pairs(kind):
         return (target_cotangent[0] * phi(target[:-1])
                 + target_cotangent[1:] @ jax.grad(phi)(target[:-1]))
 
-    by_both_points = jax.grad(share_of_L, argnums=(0, 1))
-    over_pairs = jax.vmap(jax.vmap(by_both_points, (None, 0, None, None)),
-                          (0, None, 0, None))
+    def pair(target, target_cotangent, source, source_cotangent, eps):
+        as_target = jax.grad(share_of_L, 0)(target, source, target_cotangent, eps)
+        as_source = jax.grad(share_of_L, 1)(source, target, source_cotangent, eps)
+        return as_target + as_source, jnp.abs(as_target) + jnp.abs(as_source)
 
-    @jax.jit
-    def run(pos_mass, cotangent, eps, remove):
-        # [i, j]: pair (i, j)'s share differentiated by its target i and by its
-        # source j.
-        by_target, by_source = over_pairs(pos_mass, pos_mass, cotangent, eps)
-        grad = by_target.sum(1) + by_source.sum(0)
-        scale = jnp.abs(by_target).sum(1) + jnp.abs(by_source).sum(0)
+    over_sources = jax.vmap(pair, (None, None, 0, 0, None))
+    return jax.jit(jax.vmap(over_sources, (0, 0, None, None, None)))
+
+
+def backward_gradients(pos_mass, cotangent, eps, kind, remove_self_interaction):
+    """(grad, scale): the gradient of L with respect to every point's
+    coordinates and mass for the direct sums over all pairs, the self pairs
+    included, and the magnitudes that a float sum's error is judged against."""
+    terms, magnitudes = backward_pair_terms(pos_mass, cotangent, pos_mass, cotangent, eps, kind)
+    grad, scale = terms.sum(1), magnitudes.sum(1)
+    if remove_self_interaction:
         # Without the self pair's m_i G(eps^2) in phi_i, its derivative
         # g_i G(eps^2) by m_i goes too.
-        self_term = jnp.where(remove, cotangent[:, 0] * potential(eps**2), 0.0)
-        return grad.at[:, -1].add(-self_term), scale.at[:, -1].add(jnp.abs(self_term))
-
-    return run
+        self_term = cotangent[:, 0] * float(potential(kind, eps**2))
+        grad[:, -1] -= self_term
+        scale[:, -1] += np.abs(self_term)
+    return grad, scale

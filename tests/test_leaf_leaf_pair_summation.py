@@ -2,63 +2,14 @@
 import numpy as np
 import pytest
 
-from leaf_reference import (LeafTree, leaf_leaf_sums, offsets_of, one_set_tree, random_field,
-                            runs, tree)
+from leaf_reference import (EPS, TREES, LeafTree, leaf_leaf_sums, listed_runs, mixed_tree,
+                            offsets_of, random_field, tree)
 from pair_calls import leaf_leaf
 
 DTYPES = [np.float32, np.float64]
 KINDS = [0, 1, 2]
-EPS = 0.05
 
 
-def mixed_tree(rng, dim, dtype):
-    """Block 64 over leaves of 1 (64 groups of one) to 64 particles (one
-    group), dividing the block or not; lists of 0, 1, 32, 33 and 70 entries
-    with repeats and empty source leaves; a sequence of exactly two blocks
-    over three leaves (segments split across tiles), one of exactly one block
-    and one of empty leaves only. The range leaves the first and the last
-    leaf out."""
-    block = 64
-    source_sizes = rng.integers(0, 40, size=30)
-    source_sizes[::6] = 0
-    empty = list(np.flatnonzero(source_sizes == 0))
-    two_blocks, one_block = [30, 31, 32], [33]
-    source_sizes = np.concatenate([source_sizes, [40, 50, 38, 64]])
-
-    def pick(k):
-        return list(rng.integers(0, 30, size=k))
-
-    leaves = [(5, pick(3)), (1, pick(70)), (64, pick(0)), (33, pick(1)), (7, pick(32)),
-              (16, pick(33)), (40, two_blocks), (1, one_block + empty[:1]), (20, empty),
-              (3, pick(70)), (64, pick(12))]
-    sizes, lists = zip(*leaves)
-    return tree(rng, dim, dtype, sizes, source_sizes, lists), block, (1, len(leaves) - 1)
-
-
-def one_set(rng, dim, dtype):
-    """Targets and sources one set: each leaf's list holds the leaf itself
-    (twice) and two others, so self pairs meet the self-term removal."""
-    sizes = [32, 9, 17, 1, 30, 4]
-    lists = [[leaf, (leaf + 1) % 6, leaf, (leaf + 3) % 6] for leaf in range(6)]
-    return one_set_tree(rng, dim, dtype, sizes, lists), 32, (0, 6)
-
-
-def listed_runs(rng, dim, dtype):
-    """Lists of consecutive source leaves, each run starting where the
-    previous one ends, some empty; block 96 is no power of two."""
-    lengths = [3, 0, 7, 40, 2]
-    source_sizes = rng.integers(0, 30, size=sum(lengths))
-    return tree(rng, dim, dtype, [50, 12, 96, 1, 30], source_sizes, runs(lengths)), 96, (0, 5)
-
-
-def without_list(rng, dim, dtype):
-    """The same lists given by a null interaction_list: each leaf's list
-    positions are its source leaves."""
-    leaves, block, leaf_range = listed_runs(rng, dim, dtype)
-    return leaves._replace(interaction_list=None), block, leaf_range
-
-
-TREES = [mixed_tree, one_set, without_list]
 
 
 @pytest.mark.parametrize("remove", [False, True])

@@ -16,7 +16,7 @@ import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
 from cpu_device import INVALID_VALUE, Runtime
 from leaf_reference import random_field, tree
-from pair_calls import bwd_direct, call_with_points, leaf_leaf_args, pair_attrs
+from pair_calls import bwd_direct, call_with_points, pair_attrs, tree_args
 
 runtime = Runtime(corvane)
 
@@ -93,21 +93,34 @@ LEAF_FIELD = random_field(np.random.default_rng(1), 40, 3, np.float32)
 
 
 class LeafLeafHandler(NamedTuple):
-    """A leaf-leaf handler's call frame: the stream, `buffers` buffer
-    arguments (by default LEAVES' leaf structures, points and softening, then
-    LEAF_FIELD), the result, then the attributes."""
+    """A leaf-leaf handler's call frame: the stream, its buffer arguments (by
+    default LEAVES' leaf range, leaf structures, points and softening, then
+    the handler's `inputs`, named `input_names`), the result, then the
+    attributes. Its kernel keeps `tile_arrays` block-sized arrays of records
+    in shared memory."""
     name: str
-    buffers: int
+    input_names: tuple
+    inputs: tuple
+    tile_arrays: int
+    unsupported_length: int
 
     @property
     def host_function(self):
         return self.name + "FFIHost"
 
+    @property
+    def argument_names(self):
+        return TREE_ARGUMENTS + self.input_names
+
+    @property
+    def buffers(self):
+        return len(self.argument_names)
+
     def operands(self):
         return operand_indices(self.buffers)
 
     def default_args(self):
-        return leaf_leaf_args(LEAVES, 0.1, LEAF_FIELD)
+        return [*tree_args(LEAVES, 0.1), *self.inputs]
 
     def call(self, args=None, rets=None, attrs=None, **frame):
         args = self.default_args() if args is None else list(args)
@@ -116,10 +129,19 @@ class LeafLeafHandler(NamedTuple):
                             pair_attrs() if attrs is None else attrs, **frame)
 
 
-LEAF_LEAF = LeafLeafHandler("LeafLeafPairSummation", buffers=9)
+# The arguments that both leaf-leaf handlers start with.
+TREE_ARGUMENTS = ("leaf_range", "target_leaf_offsets", "source_leaf_offsets",
+                  "interaction_offsets", "interaction_list", "targets", "sources", "softening")
+LEAF_LEAF = LeafLeafHandler("LeafLeafPairSummation", ("local_exp_in",), (LEAF_FIELD,),
+                            tile_arrays=1, unsupported_length=665)
+BWD_LEAF_LEAF = LeafLeafHandler(
+    "BwdLeafLeafPairSummation", ("target_cotangent", "source_cotangent"),
+    (LEAF_FIELD, random_field(np.random.default_rng(2), 15, 3, np.float32)),
+    tile_arrays=2, unsupported_length=668)
 
 
-@pytest.fixture(params=[DIRECT, BWD_DIRECT, LEAF_LEAF], ids=["direct", "bwd_direct", "leaf_leaf"])
+@pytest.fixture(params=[DIRECT, BWD_DIRECT, LEAF_LEAF, BWD_LEAF_LEAF],
+                ids=["direct", "bwd_direct", "leaf_leaf", "bwd_leaf_leaf"])
 def any_handler(request):
     return request.param
 
@@ -370,27 +392,35 @@ def test_backward_takes_its_key_and_counts_from_pos_mass():
 
 def test_first_calls_from_many_threads_at_once():
     # In a fresh process, so that these calls really are the first ones and
-    # build the handler objects and kernel tables concurrently, both direct
-    # handlers' at once.
+    # build the four handler objects and kernel tables concurrently; then the
+    # same calls one after another must give the same bits.
     script = textwrap.dedent("""
         import sys, threading
         import numpy as np
         sys.path[:0] = sys.argv[1:]
         import corvane
-        from pair_calls import bwd_direct, direct
-        pos_mass = np.random.default_rng(0).uniform(size=(150, 4))
+        from leaf_reference import mixed_tree, random_field
+        from pair_calls import bwd_direct, bwd_leaf_leaf, direct, leaf_leaf
+        rng = np.random.default_rng(0)
+        pos_mass = rng.uniform(size=(150, 4))
+        leaves, block, leaf_range = mixed_tree(rng, 3, np.float64)
+        field = random_field(rng, len(leaves.targets), 3, np.float64)
+        source_field = random_field(rng, len(leaves.sources), 3, np.float64)
         calls = [lambda: direct(pos_mass, 0.1, block_size=32),
-                 lambda: bwd_direct(pos_mass, pos_mass, 0.1, block_size=32)]
+                 lambda: bwd_direct(pos_mass, pos_mass, 0.1, block_size=32),
+                 lambda: leaf_leaf(leaves, 0.1, field, block_size=block),
+                 lambda: bwd_leaf_leaf(leaves, 0.1, field, source_field, block_size=block)]
         start = threading.Barrier(16)
         results = [None] * 16
         def run(k):
             start.wait()
-            results[k] = calls[k % 2]()
+            results[k] = calls[k % 4]()
         threads = [threading.Thread(target=run, args=(k,)) for k in range(16)]
         for t in threads: t.start()
         for t in threads: t.join()
-        assert all(r[:2] == (0, "") for r in results), [r[:2] for r in results]
-        assert all((r[2] == results[k % 2][2]).all() for k, r in enumerate(results))
+        serial = [call() for call in calls]
+        assert all(r[:2] == (0, "") for r in results + serial), [r[:2] for r in results]
+        assert all((r[2] == serial[k % 4][2]).all() for k, r in enumerate(results))
         print("ok")
     """)
     run = subprocess.run([sys.executable, "-c", script, str(TESTS), str(HARNESS), str(MODULES)],

@@ -7,7 +7,9 @@ import pytest
 import corvane
 import cuda_flavour
 
-FUNCTIONS = ["DirectPairSummation", "BwdDirectPairSummation", "LeafLeafPairSummation"]
+# In the order in which the module defines them.
+FUNCTIONS = ["DirectPairSummation", "BwdDirectPairSummation", "LeafLeafPairSummation",
+             "BwdLeafLeafPairSummation"]
 HANDLERS = [name + "FFI" for name in FUNCTIONS]
 HOST_FUNCTIONS = [name + "FFIHost" for name in FUNCTIONS]
 SIGNATURE = "() -> typing_extensions.CapsuleType"
@@ -28,8 +30,8 @@ def exported_symbols(path):
 
 def test_functions_and_capsules():
     library = ctypes.CDLL(corvane.__file__)
-    functions = [name for name in dir(corvane) if not name.startswith("__")]
-    assert functions == sorted(FUNCTIONS)
+    functions = [name for name in vars(corvane) if not name.startswith("__")]
+    assert functions == FUNCTIONS
     addresses = set()
     for name, handler in zip(FUNCTIONS, HANDLERS):
         function = getattr(corvane, name)
@@ -94,7 +96,7 @@ def test_cuda_flavour_reports_the_runtime_error_without_a_gpu():
         import ctypes
         import corvane
         from leaf_reference import tree
-        from pair_calls import bwd_direct, direct, leaf_leaf
+        from pair_calls import bwd_direct, bwd_leaf_leaf, direct, leaf_leaf
         try:
             ctypes.CDLL("libcuda.so.1")
             print(json.dumps("driver present"))
@@ -102,11 +104,11 @@ def test_cuda_flavour_reports_the_runtime_error_without_a_gpu():
             points = np.ones((10, 4), np.float32)
             leaves = tree(np.random.default_rng(0), 3, np.float32, [10], [10], [[0]])
             calls = [direct(points, 0.1), bwd_direct(points, points, 0.1),
-                     leaf_leaf(leaves, 0.1, points)]
+                     leaf_leaf(leaves, 0.1, points), bwd_leaf_leaf(leaves, 0.1, points, points)]
             print(json.dumps([[code, message, bool(np.isnan(out).all())]
                               for code, message, out in calls]))
     """)
     if result == "driver present":
         pytest.skip("a CUDA driver is installed; this checks the call without one")
     assert result == [[13, "CUDA error: CUDA driver version is insufficient for CUDA "
-                           "runtime version", True]] * 3
+                           "runtime version", True]] * 4

@@ -1,0 +1,84 @@
+// The reverse mode of the near-field summation: for every target particle of a
+// range of target leaves, the backward pair terms summed over its leaf's
+// source sequence, written as the gradient with respect to the target's
+// coordinates and mass. One block per target leaf; the walk over the list is
+// leaf_leaf_walk.cuh's, the pair terms those of the backward direct kernel.
+#include "pair_kernels/kernel_instances.cuh"
+#include "pair_kernels/leaf_leaf_walk.cuh"
+#include "pair_kernels/pair_terms.cuh"
+
+template <bool kahan, int radial_kernel_kind, int dim, typename T>
+__global__ void BwdLeafLeafPairSummation(const int2* leaf_range,
+                                         const int* target_leaf_offsets,
+                                         const int* source_leaf_offsets,
+                                         const int* interaction_offsets,
+                                         const int* interaction_list,
+                                         const PosMass<dim, T>* targets,
+                                         const PosMass<dim, T>* sources,
+                                         const T* softening,
+                                         const LocalExp<dim, T>* target_cotangent,
+                                         const LocalExp<dim, T>* source_cotangent,
+                                         PosMass<dim, T>* target_pos_mass_grad,
+                                         bool remove_self_interaction) {
+  __shared__ SegmentTable segments;
+  // A tile of block source records, then their block cotangents, slot k of both
+  // the same source; the groups' partial gradients reuse the first array.
+  DYNAMIC_SHARED_ARRAY(bwd_grouped_force_smem);
+  const int block = blockDim.x;
+  PosMass<dim, T>* const tile = reinterpret_cast<PosMass<dim, T>*>(bwd_grouped_force_smem);
+  LocalExp<dim, T>* const tile_cotangent = reinterpret_cast<LocalExp<dim, T>*>(
+      bwd_grouped_force_smem + std::size_t(block) * sizeof(PosMass<dim, T>));
+  PosMass<dim, T>* const partials = tile;
+
+  const T eps = softening[0];
+  const int2 range = leaf_range[0];
+  if (int(blockIdx.x) >= range.y - range.x) return;  // the whole block: no leaf left
+  const int leaf = range.x + int(blockIdx.x);
+
+  LeafLeafWalk walk({target_leaf_offsets, source_leaf_offsets, interaction_offsets,
+                     interaction_list},
+                    leaf, segments);
+  const int t = walk.target();
+  const PosMass<dim, T> target = load_record(targets + t);
+  const LocalExp<dim, T> cotangent = load_record(target_cotangent + t);
+  const T eps2 = eps * eps;
+
+  // Plain or compensated sums of the gradient by the coordinates and the mass.
+  PosMass<dim, PairSum<kahan, T>> grad{};
+  walk.for_each_tile(
+      [&](int slot, int source) {
+        copy_record(tile + slot, sources + source);
+        copy_record(tile_cotangent + slot, source_cotangent + source);
+      },
+      [&](int slot) {
+        add_backward_pair_terms<radial_kernel_kind>(target, cotangent,
+                                                    load_record(tile + slot),
+                                                    load_record(tile_cotangent + slot),
+                                                    eps2, grad.x, grad.m);
+      });
+
+  walk.store_partial_sums(partials, grad);
+  if (!walk.in_first_group()) return;
+  // No input record: the totals are the gradient.
+  PosMass<dim, T> out = walk.total_over_groups(partials, grad);
+  // The forward takes m_t G(eps^2) out of every processed target's potential
+  // when asked; its derivative by the mass goes with it, whether or not the
+  // leaf's own particles are in its list.
+  if (remove_self_interaction)
+    out.m = out.m - cotangent.phi * self_value<radial_kernel_kind>(eps2);
+  store_record(target_pos_mass_grad + t, out);
+}
+
+namespace {
+struct BwdLeafLeafPairSummationKernel {
+  template <bool kahan, int radial_kernel_kind, int dim, typename T>
+  static const void* handle() {
+    return launch_handle<&BwdLeafLeafPairSummation<kahan, radial_kernel_kind, dim, T>,
+                         sizeof(SegmentTable)>();
+  }
+};
+}  // namespace
+
+std::vector<PairKernelInstance> BwdLeafLeafPairSummationInstances() {
+  return pair_kernel_instances<BwdLeafLeafPairSummationKernel, 2, 3>();
+}

@@ -1,0 +1,178 @@
+"""The leaf-leaf handlers' own values: the grid from the target leaf offsets,
+the launch, their kernel tables and the errors they report. The decoding of
+their call frames, operand numbering included, is tested with every
+handler's in test_pair_handlers."""
+import numpy as np
+import pytest
+
+import corvane
+import xla_ffi
+from cpu_device import Runtime, sentinel_like
+from leaf_reference import random_field, tree
+from pair_calls import pair_attrs, tree_args
+from test_pair_handlers import (BWD_LEAF_LEAF, LEAF_FIELD, LEAF_LEAF, LEAVES, unsupported_text,
+                                with_attrs)
+
+runtime = Runtime(corvane)
+INVALID_CONFIGURATION = "CUDA error: invalid configuration argument"
+
+
+@pytest.fixture(params=[LEAF_LEAF, BWD_LEAF_LEAF], ids=["leaf_leaf", "bwd_leaf_leaf"])
+def handler(request):
+    return request.param
+
+
+def arguments(handler, **replaced):
+    """LEAVES' arguments of the handler, some replaced by name."""
+    args = handler.default_args()
+    for name, replacement in replaced.items():
+        args[handler.argument_names.index(name)] = replacement
+    return args
+
+
+def call(handler, args=None, attrs=None, **frame):
+    """((code, message), out) of a call with LEAVES' arguments by default and
+    block_size 32, into a result of sentinels."""
+    out = sentinel_like(LEAF_FIELD.shape, np.float32)
+    result = handler.call(args, [out], pair_attrs(block_size=32) if attrs is None else attrs,
+                          **frame)
+    return result, out
+
+
+def unsupported(handler):
+    return unsupported_text(handler.host_function, (2, 3))
+
+
+def test_unsupported_text(handler):
+    text = unsupported(handler)
+    assert len(text) == handler.unsupported_length
+    lines = text.split("\n")
+    assert lines[:2] == ["", "Unsupported template parameter combination for (kahan, "
+                         f"radial_kernel_kind, dim, tvec) in {handler.host_function} "
+                         "-- Only supporting:"]
+    assert lines[2].startswith("(true, 0, 2, float), (true, 0, 2, double), (true, 0, 3, float)")
+    assert lines[2].endswith("(false, 2, 2, double), (false, 2, 3, float), (false, 2, 3, double)")
+
+
+TARGETS_DIM_4 = np.zeros((40, 5), np.float32)
+
+
+@pytest.mark.parametrize("replaced,attrs", [
+    (dict(targets=TARGETS_DIM_4), {}),
+    (dict(targets=np.zeros((40, 7), np.float32)), {}),
+    (dict(targets=np.zeros((40, 2), np.float32)), {}),
+    (dict(targets=LEAVES.targets.astype(np.float16)), {}),
+    ({}, {"radial_kernel_kind": np.int32(3)}),
+    (dict(targets=TARGETS_DIM_4), {"block_size": np.uint64(0)}),
+    # 2^31 offsets pass their check, so the lookup decides.
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [2**31]), targets=TARGETS_DIM_4),
+     {}),
+], ids=["dim 4", "dim 6", "dim 1", "F16", "kind 3", "block 0", "2^31 offsets"])
+def test_unsupported_combination(handler, replaced, attrs):
+    calls = runtime.calls()
+    result, out = call(handler, args=arguments(handler, **replaced), attrs=with_attrs(**attrs))
+    assert result == (13, unsupported(handler))
+    assert runtime.calls() == calls  # nothing launched, block_size never read
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
+def offsets(*dims):
+    """target_leaf_offsets of these dimensions, LEAVES' first offsets."""
+    return LEAVES.target_leaf_offsets[:int(np.prod(dims))].reshape(dims).copy()
+
+
+@pytest.mark.parametrize("target_leaf_offsets,grid,message", [
+    (offsets(11), 10, ""),
+    (offsets(2, 5), 9, ""),
+    (offsets(1), 0, INVALID_CONFIGURATION),
+    (offsets(), 0, INVALID_CONFIGURATION),
+    (offsets(0), 2**32 - 1, INVALID_CONFIGURATION),
+    (xla_ffi.raw_buffer(np.int32, 0, [0, 2**40]), 2**32 - 1, INVALID_CONFIGURATION),
+], ids=["11", "2x5", "1", "scalar", "0", "0 x 2^40"])
+def test_one_block_per_target_leaf(handler, target_leaf_offsets, grid, message):
+    result, out = call(handler, arguments(handler, leaf_range=np.array([0, 9], np.int32),
+                                          target_leaf_offsets=target_leaf_offsets))
+    assert result == (13 if message else 0, message)
+    assert runtime.last_launch()["grid"] == (grid, 1, 1)
+    if message:
+        assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
+@pytest.mark.parametrize("replaced,fragment", [
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [2**31 + 1])),
+     "target_leaf_offsets has more than 2^31 elements"),
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [2**16, 2**16])),
+     "target_leaf_offsets has more than 2^31 elements"),
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [2**40, 2**40, 2**40])),
+     "target_leaf_offsets has more than 2^31 elements"),
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [4, -3])),
+     "target_leaf_offsets has a negative extent (-3)"),
+    (dict(targets=xla_ffi.raw_buffer(np.float32, 0, [12])), "targets has 1 dimension(s)"),
+    (dict(targets=xla_ffi.raw_buffer(np.float32, 0, [])), "targets has 0 dimension(s)"),
+], ids=["2^31 + 1", "2^16 x 2^16", "beyond 64 bits", "negative", "1-D targets", "0-D targets"])
+def test_calls_the_kernel_cannot_serve_are_rejected(handler, replaced, fragment):
+    calls = runtime.calls()
+    (code, message), out = call(handler, args=arguments(handler, **replaced))
+    assert code == 3
+    assert message.startswith(handler.host_function + ": ") and fragment in message
+    assert runtime.calls() == calls  # rejected before the lookup and the launch
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
+def fields_for(handler, leaves, dtype):
+    """The handler's trailing inputs for a tree: a field (or cotangent) per
+    target, and for the backward handler a cotangent per source."""
+    rng = np.random.default_rng(5)
+    dim = leaves.targets.shape[1] - 1
+    per_target = random_field(rng, len(leaves.targets), dim, dtype)
+    return [per_target, random_field(rng, len(leaves.sources), dim, dtype)][:len(handler.inputs)]
+
+
+@pytest.mark.parametrize("dim,targets_type,sources_type,block_size,block,record_bytes", [
+    (3, np.float32, np.float32, 64, 64, 4 * 4),
+    (2, np.float64, np.float64, 96, 96, 3 * 8),
+    (3, np.float64, np.float64, 2**32 + 64, 64, 4 * 8),
+    # The tile holds source records: their element size counts.
+    (2, np.float32, np.float64, 32, 32, 3 * 8),
+])
+def test_launch_shape(handler, dim, targets_type, sources_type, block_size, block, record_bytes):
+    leaves = tree(np.random.default_rng(dim), dim, targets_type, [4] * 10, [3] * 5, [[0]] * 10)
+    leaves = leaves._replace(sources=leaves.sources.astype(sources_type))
+    # An empty range: nothing runs, so the mixed element types do no harm.
+    args = [*tree_args(leaves, 0.1, leaf_range=(0, 0)), *fields_for(handler, leaves, targets_type)]
+    out = np.zeros_like(leaves.targets)
+    assert handler.call(args, [out], pair_attrs(block_size=block_size), stream=0x5EED) == (0, "")
+    assert runtime.last_launch() == {
+        "grid": (10, 1, 1), "block": (block, 1, 1),
+        "shared_bytes": handler.tile_arrays * block * record_bytes, "stream": 0x5EED}
+
+
+# The largest block whose dynamic shared memory and the 256 static bytes of
+# the segment table fit the 48 KiB a block gets without opting in to more.
+@pytest.mark.parametrize("dim,largest", [(3, 764), (2, 1018)])
+def test_shared_memory_with_the_segment_table(dim, largest):
+    leaves = tree(np.random.default_rng(dim), dim, np.float64, [4] * 10, [3] * 5, [[0]] * 10)
+    args = [*tree_args(leaves, 0.1), *fields_for(BWD_LEAF_LEAF, leaves, np.float64)]
+    out = np.full_like(leaves.targets, 3)
+    assert BWD_LEAF_LEAF.call(args, [out], pair_attrs(block_size=largest + 1)) == (
+        13, "CUDA error: invalid argument")
+    assert np.all(out == 3)
+    assert BWD_LEAF_LEAF.call(args, [out], pair_attrs(block_size=largest)) == (0, "")
+    assert np.all(np.isfinite(out))
+
+
+def test_block_size_zero_reaches_the_runtime(handler):
+    result, out = call(handler, attrs=pair_attrs(block_size=0))
+    assert result == (13, INVALID_CONFIGURATION)
+    assert runtime.last_launch()["block"] == (0, 1, 1)
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
+@pytest.mark.parametrize("leaf_range,written", [((3, 5), [3, 4]), ((3, 3), [])])
+def test_blocks_past_the_range_return(handler, leaf_range, written):
+    result, out = call(handler, arguments(handler, leaf_range=np.array(leaf_range, np.int32)))
+    assert result == (0, "")
+    assert runtime.last_launch()["grid"] == (10, 1, 1)
+    leaf_of_target = np.repeat(np.arange(10), 4)
+    touched = np.any(out != sentinel_like(out.shape, out.dtype), axis=1)
+    np.testing.assert_array_equal(touched, np.isin(leaf_of_target, written))
