@@ -59,17 +59,27 @@ inline ffi::Error invalid_argument(const char* host_function,
                     std::string(host_function) + ": " + what);
 }
 
-// The rows and the record length of a buffer of records, shape (rows, length),
-// read from its description only. A buffer of fewer than two dimensions has no
-// record length, and is rejected rather than read past its dimensions.
-struct RecordArrayShape {
+// dim of a record of `record_length` elements. A length outside the int range
+// cannot name a supported dim; it maps to one that is unsupported, not to a
+// truncated value that might be.
+inline int dim_of(std::int64_t record_length) {
+  const std::int64_t dim = record_length - 1;
+  return dim < INT32_MIN || dim > INT32_MAX ? -1 : static_cast<int>(dim);
+}
+
+// A buffer of records of dim + 1 values, shape (rows, dim + 1), as its
+// description gives it: nothing of its contents is read.
+struct RecordArray {
   std::int64_t rows = 0;
-  std::int64_t record_length = 0;
+  std::int64_t record_length = 0;  // dim + 1
+  int dim = 0;
+  ffi::DataType element_type = ffi::DataType::INVALID;
 };
 
+// A buffer of fewer than two dimensions has no record length, and is rejected
+// rather than read past its dimensions.
 inline ffi::Error describe_records(const char* host_function, const char* buffer,
-                                   const ffi::AnyBuffer& records,
-                                   RecordArrayShape& shape) {
+                                   const ffi::AnyBuffer& records, RecordArray& array) {
   const auto dims = records.dimensions();
   if (dims.size() < 2)
     return invalid_argument(
@@ -77,17 +87,11 @@ inline ffi::Error describe_records(const char* host_function, const char* buffer
         std::string(buffer) + " has " + std::to_string(dims.size()) +
             " dimension(s); it must be an array of records of shape "
             "(rows, dim + 1)");
-  shape.rows = dims[0];
-  shape.record_length = dims[1];
+  array.rows = dims[0];
+  array.record_length = dims[1];
+  array.dim = dim_of(array.record_length);
+  array.element_type = records.element_type();
   return ffi::Error::Success();
-}
-
-// dim of a record of `record_length` elements. A length outside the int range
-// cannot name a supported dim; it maps to one that is unsupported, not to a
-// truncated value that might be.
-inline int dim_of(std::int64_t record_length) {
-  const std::int64_t dim = record_length - 1;
-  return dim < INT32_MIN || dim > INT32_MAX ? -1 : static_cast<int>(dim);
 }
 
 // Only the low 32 bits of the block_size attribute count.

@@ -10,22 +10,15 @@
 
 #include "pair_interface/pair_handlers.h"
 
+// The grid, and the targets that give dim and the key; the tiles hold source
+// records, of the targets' length but the sources' element size.
 struct LeafLeafLaunch {
   std::uint32_t grid = 0;
-  std::int64_t record_length = 0;  // dim + 1 values of a targets record
-  int dim = 0;
-  ffi::DataType tvec = ffi::DataType::INVALID;
-  std::size_t source_element_size = 0;  // the tiles hold source records
+  RecordArray targets;
+  std::size_t source_element_size = 0;
 
   PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
-    return {kahan, radial_kernel_kind, dim, tvec};
-  }
-
-  // Room for `tile_arrays` arrays of `block` records. Formed in 64 bits, so a
-  // block too large for the device reaches the runtime as what it is.
-  std::size_t shared_bytes(std::uint32_t block, int tile_arrays) const {
-    return std::size_t(tile_arrays) * std::size_t(record_length) * block *
-           source_element_size;
+    return pair_kernel_key(kahan, radial_kernel_kind, targets);
   }
 };
 
@@ -67,13 +60,9 @@ inline ffi::Error plan_leaf_leaf_launch(const char* host_function,
           grid_for_target_leaves(host_function, target_leaf_offsets, launch.grid);
       error.failure())
     return error;
-  RecordArrayShape target_records;
-  if (ffi::Error error = describe_records(host_function, "targets", targets, target_records);
+  if (ffi::Error error = describe_records(host_function, "targets", targets, launch.targets);
       error.failure())
     return error;
-  launch.record_length = target_records.record_length;
-  launch.dim = dim_of(target_records.record_length);
-  launch.tvec = targets.element_type();
   launch.source_element_size = element_size(sources.element_type());
   return ffi::Error::Success();
 }
@@ -88,7 +77,8 @@ ffi::Error launch_leaf_leaf_kernel(const void* kernel, const LeafLeafLaunch& lau
                                    cudaStream_t stream, bool remove_self_interaction,
                                    Buffers... buffers) {
   const std::uint32_t block = threads_per_block(block_size);
-  return launch_kernel(kernel, dim3(launch.grid), dim3(block),
-                       launch.shared_bytes(block, tile_arrays), stream, buffers...,
-                       remove_self_interaction);
+  const std::size_t shared_bytes =
+      tile_bytes(tile_arrays, block, launch.targets, launch.source_element_size);
+  return launch_kernel(kernel, dim3(launch.grid), dim3(block), shared_bytes, stream,
+                       buffers..., remove_self_interaction);
 }

@@ -37,27 +37,33 @@ inline PairKernelTable make_pair_kernel_table(
                          std::move(list));
 }
 
+// The key of a pair kernel for the point records that decide dim and the
+// element type.
+inline PairKernelTable::Key pair_kernel_key(bool kahan, int radial_kernel_kind,
+                                            const RecordArray& points) {
+  return {kahan, radial_kernel_kind, points.dim, points.element_type};
+}
+
+// Room for `tile_arrays` arrays of `block` records like those of `records`,
+// of `element_bytes` each. Formed in 64 bits: a block size that would wrap a
+// 32-bit product must reach the runtime as the too-large block that it is.
+inline std::size_t tile_bytes(int tile_arrays, std::uint32_t block,
+                              const RecordArray& records, std::size_t element_bytes) {
+  return std::size_t(tile_arrays) * std::size_t(records.record_length) * block *
+         element_bytes;
+}
+
 // What a direct host function takes from pos_mass and block_size before the
-// lookup: n, dim and the element type of the points, the block and the grid of
-// one thread per point.
+// lookup: the points' description, the block and the grid of one thread per
+// point.
 struct DirectPairLaunch {
-  std::int64_t record_length = 0;  // dim + 1
-  int dim = 0;
-  ffi::DataType tvec = ffi::DataType::INVALID;
+  RecordArray points;
   std::uint32_t block = 0;
   int num_particles = 0;
   int grid = 0;
 
   PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
-    return {kahan, radial_kernel_kind, dim, tvec};
-  }
-
-  // Room for `tile_arrays` arrays of block records of pos_mass's length. Formed
-  // in 64 bits: a block size that would wrap a 32-bit product must reach the
-  // runtime as the too-large block that it is.
-  std::size_t shared_bytes(int tile_arrays) const {
-    return std::size_t(tile_arrays) * std::size_t(record_length) * block *
-           element_size(tvec);
+    return pair_kernel_key(kahan, radial_kernel_kind, points);
   }
 };
 
@@ -65,15 +71,11 @@ inline ffi::Error plan_direct_launch(const char* host_function,
                                      const ffi::AnyBuffer& pos_mass,
                                      unsigned long block_size,
                                      DirectPairLaunch& launch) {
-  RecordArrayShape points;
-  if (ffi::Error error = describe_records(host_function, "pos_mass", pos_mass, points);
+  if (ffi::Error error = describe_records(host_function, "pos_mass", pos_mass, launch.points);
       error.failure())
     return error;
-  launch.record_length = points.record_length;
-  launch.dim = dim_of(points.record_length);
-  launch.tvec = pos_mass.element_type();
   launch.block = threads_per_block(block_size);
-  return grid_for_rows(host_function, "pos_mass", points.rows, launch.block,
+  return grid_for_rows(host_function, "pos_mass", launch.points.rows, launch.block,
                        launch.num_particles, launch.grid);
 }
 
@@ -84,7 +86,8 @@ template <typename... Buffers>
 ffi::Error launch_direct_kernel(const void* kernel, const DirectPairLaunch& launch,
                                 int tile_arrays, cudaStream_t stream,
                                 bool remove_self_interaction, Buffers... buffers) {
-  return launch_kernel(kernel, dim3(launch.grid), dim3(launch.block),
-                       launch.shared_bytes(tile_arrays), stream, buffers...,
-                       launch.num_particles, remove_self_interaction);
+  const std::size_t shared_bytes = tile_bytes(tile_arrays, launch.block, launch.points,
+                                             element_size(launch.points.element_type));
+  return launch_kernel(kernel, dim3(launch.grid), dim3(launch.block), shared_bytes, stream,
+                       buffers..., launch.num_particles, remove_self_interaction);
 }

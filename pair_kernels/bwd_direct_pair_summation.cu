@@ -68,15 +68,4 @@ __global__ void BwdDirectPairSummation(const LocalExp<dim, T>* cotangent,
   }
 }
 
-namespace {
-struct BwdDirectPairSummationKernel {
-  template <bool kahan, int radial_kernel_kind, int dim, typename T>
-  static const void* handle() {
-    return launch_handle<&BwdDirectPairSummation<kahan, radial_kernel_kind, dim, T>>();
-  }
-};
-}  // namespace
-
-std::vector<PairKernelInstance> BwdDirectPairSummationInstances() {
-  return pair_kernel_instances<BwdDirectPairSummationKernel, 2, 3, 4, 5, 6>();
-}
+DEFINE_PAIR_KERNEL_INSTANCES(BwdDirectPairSummation, 0, 2, 3, 4, 5, 6)

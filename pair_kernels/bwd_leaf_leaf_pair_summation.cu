@@ -69,16 +69,4 @@ __global__ void BwdLeafLeafPairSummation(const int2* leaf_range,
   store_record(target_pos_mass_grad + t, out);
 }
 
-namespace {
-struct BwdLeafLeafPairSummationKernel {
-  template <bool kahan, int radial_kernel_kind, int dim, typename T>
-  static const void* handle() {
-    return launch_handle<&BwdLeafLeafPairSummation<kahan, radial_kernel_kind, dim, T>,
-                         sizeof(SegmentTable)>();
-  }
-};
-}  // namespace
-
-std::vector<PairKernelInstance> BwdLeafLeafPairSummationInstances() {
-  return pair_kernel_instances<BwdLeafLeafPairSummationKernel, 2, 3>();
-}
+DEFINE_PAIR_KERNEL_INSTANCES(BwdLeafLeafPairSummation, sizeof(SegmentTable), 2, 3)

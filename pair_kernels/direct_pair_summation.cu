@@ -55,15 +55,4 @@ __global__ void DirectPairSummation(const PosMass<dim, T>* pos_mass,
   }
 }
 
-namespace {
-struct DirectPairSummationKernel {
-  template <bool kahan, int radial_kernel_kind, int dim, typename T>
-  static const void* handle() {
-    return launch_handle<&DirectPairSummation<kahan, radial_kernel_kind, dim, T>>();
-  }
-};
-}  // namespace
-
-std::vector<PairKernelInstance> DirectPairSummationInstances() {
-  return pair_kernel_instances<DirectPairSummationKernel, 2, 3, 4, 5, 6>();
-}
+DEFINE_PAIR_KERNEL_INSTANCES(DirectPairSummation, 0, 2, 3, 4, 5, 6)

@@ -44,6 +44,23 @@ std::vector<PairKernelInstance> pair_kernel_instances() {
   return list;
 }
 
+// Defines <kernel>Instances(), the instance list of the pair kernel template
+// `kernel` over the given dims, whose kernels declare static_shared_bytes of
+// static shared memory. Used once, after the kernel's definition.
+#define DEFINE_PAIR_KERNEL_INSTANCES(kernel, static_shared_bytes, ...)              \
+  namespace {                                                                       \
+  struct kernel##Handles {                                                          \
+    template <bool kahan, int radial_kernel_kind, int dim, typename T>              \
+    static const void* handle() {                                                   \
+      return launch_handle<&kernel<kahan, radial_kernel_kind, dim, T>,              \
+                           static_shared_bytes>();                                  \
+    }                                                                               \
+  };                                                                                \
+  }                                                                                 \
+  std::vector<PairKernelInstance> kernel##Instances() {                             \
+    return pair_kernel_instances<kernel##Handles, __VA_ARGS__>();                   \
+  }
+
 // The instance lists, one per kernel template, each defined with its kernel.
 std::vector<PairKernelInstance> DirectPairSummationInstances();
 std::vector<PairKernelInstance> BwdDirectPairSummationInstances();

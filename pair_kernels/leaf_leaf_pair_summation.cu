@@ -61,16 +61,4 @@ __global__ void LeafLeafPairSummation(const int2* leaf_range,
   store_record(local_exp_out + t, out);
 }
 
-namespace {
-struct LeafLeafPairSummationKernel {
-  template <bool kahan, int radial_kernel_kind, int dim, typename T>
-  static const void* handle() {
-    return launch_handle<&LeafLeafPairSummation<kahan, radial_kernel_kind, dim, T>,
-                         sizeof(SegmentTable)>();
-  }
-};
-}  // namespace
-
-std::vector<PairKernelInstance> LeafLeafPairSummationInstances() {
-  return pair_kernel_instances<LeafLeafPairSummationKernel, 2, 3>();
-}
+DEFINE_PAIR_KERNEL_INSTANCES(LeafLeafPairSummation, sizeof(SegmentTable), 2, 3)
