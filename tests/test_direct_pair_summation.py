@@ -118,3 +118,19 @@ def test_massless_source_adds_nothing(dtype):
     np.testing.assert_allclose(ghost_out[:-1], out, rtol=4 * np.finfo(dtype).eps)
     # The massless point still receives its full field.
     assert np.all(ghost_out[-1, 1:] != 0)
+
+
+@pytest.mark.parametrize("kahan", [True, False])
+def test_sums_are_compensated(kahan):
+    # With Distance, eps = 1 and every point at one place, G = 1: point 0's
+    # potential is the sum of the masses, 1 first (point 0 itself), then 599
+    # of 3e-8 each, below half an ulp of 1 in float, which a plain float sum
+    # would drop every time. Both values of kahan compensate.
+    n = 600
+    pos_mass = np.zeros((n, 3), np.float32)
+    pos_mass[0, 2] = 1
+    pos_mass[1:, 2] = 3e-8
+    code, _, out = direct(pos_mass, 1.0, kind=2, block_size=128, kahan=kahan)
+    assert code == 0
+    exact = 1 + (n - 1) * np.float64(np.float32(3e-8))
+    assert abs(out[0, 0] - exact) <= 2 * np.finfo(np.float32).eps
