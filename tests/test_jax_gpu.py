@@ -1,6 +1,5 @@
 """The CUDA flavour on a real GPU, called from JAX as users do. Skipped where
 JAX has no GPU (as on every machine here)."""
-import json
 
 import pytest
 

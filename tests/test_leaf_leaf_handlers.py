@@ -10,8 +10,8 @@ import xla_ffi
 from cpu_device import Runtime, sentinel_like
 from leaf_reference import random_field, tree
 from pair_calls import pair_attrs, tree_args
-from test_pair_handlers import (BWD_LEAF_LEAF, LEAF_FIELD, LEAF_LEAF, LEAVES, unsupported_text,
-                                with_attrs)
+from pair_handler_frames import (BWD_LEAF_LEAF, LEAF_FIELD, LEAF_LEAF, LEAVES, unsupported_text,
+                                 with_attrs)
 
 runtime = Runtime(corvane)
 INVALID_CONFIGURATION = "CUDA error: invalid configuration argument"

@@ -1,12 +1,11 @@
 """The handler pattern of corvane: call-frame decoding, the kernel table, the
 launch and the errors a call reports, through the XLA stand-in, for each
 direct handler with its own operands, texts and shared memory; the decoding of
-a call frame for the leaf-leaf handler too, whose own values are tested in
-test_leaf_leaf_handler."""
+a call frame for the leaf-leaf handlers too, whose own values are tested in
+test_leaf_leaf_handlers."""
 import subprocess
 import sys
 import textwrap
-from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -15,70 +14,11 @@ import corvane
 import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
 from cpu_device import INVALID_VALUE, Runtime
-from leaf_reference import random_field, tree
-from pair_calls import bwd_direct, call_with_points, pair_attrs, tree_args
+from pair_calls import bwd_direct
+from pair_handler_frames import (BAD_OPERANDS, BWD_DIRECT, BWD_LEAF_LEAF, DIRECT, LEAF_LEAF,
+                                 LOCAL_EXP, unsupported_text, with_attrs)
 
 runtime = Runtime(corvane)
-
-POS_MASS = np.zeros((8, 4), dtype=np.float32)
-SOFTENING = np.ones(1, dtype=np.float32)
-LOCAL_EXP = np.zeros((8, 4), dtype=np.float32)
-ATTRIBUTES = ["remove_self_interaction", "kahan", "radial_kernel_kind", "block_size"]
-BAD_OPERANDS = "[execute] Failed to decode all FFI handler operands (bad operands at: "
-
-
-def operand_indices(buffers):
-    """The operand numbers of a pair handler's call frame: the stream is 0,
-    the buffer arguments 1 to `buffers`, then come the result and the
-    attributes."""
-    indices = {"buffers": buffers, "last_argument": buffers, "result": buffers + 1}
-    indices.update((name, buffers + 2 + k) for k, name in enumerate(ATTRIBUTES))
-    return indices
-
-
-class DirectHandler(NamedTuple):
-    """What a direct handler's call frame and launch look like.
-
-    Its frame: the stream, `buffers` buffer arguments (pos_mass last before
-    softening), the result, then the attributes. Its kernel keeps `tile_arrays`
-    block-sized arrays of records in shared memory.
-    """
-    name: str
-    buffers: int
-    tile_arrays: int
-    unsupported_length: int
-
-    @property
-    def host_function(self):
-        return self.name + "FFIHost"
-
-    def inputs(self, pos_mass):
-        """The buffers before softening; the points serve as any other input
-        (the cotangent), which has their shape."""
-        return [pos_mass] * (self.buffers - 1)
-
-    def operands(self):
-        return operand_indices(self.buffers)
-
-    def default_args(self):
-        return [*self.inputs(POS_MASS), SOFTENING]
-
-    def call(self, pos_mass=POS_MASS, softening=SOFTENING, rets=(LOCAL_EXP,),
-             attrs=None, args=None, **frame):
-        args = [*self.inputs(pos_mass), softening] if args is None else list(args)
-        return xla_ffi.call(getattr(corvane, self.name)(), args, list(rets),
-                            pair_attrs() if attrs is None else attrs, **frame)
-
-    def run(self, pos_mass, eps, **attrs):
-        """(code, message, result) of a call that runs the kernel."""
-        return call_with_points(getattr(corvane, self.name), self.inputs(pos_mass),
-                                pos_mass, eps, **attrs)
-
-
-DIRECT = DirectHandler("DirectPairSummation", buffers=2, tile_arrays=1,
-                       unsupported_length=1455)
-BWD_DIRECT = DirectHandler("BwdDirectPairSummation", buffers=3, tile_arrays=2,
-                           unsupported_length=1458)
 
 
 @pytest.fixture(params=[DIRECT, BWD_DIRECT], ids=["direct", "bwd_direct"])
@@ -86,74 +26,10 @@ def handler(request):
     return request.param
 
 
-# Ten target leaves of four particles, each listing one of five source leaves.
-LEAVES = tree(np.random.default_rng(0), 3, np.float32, [4] * 10, [3] * 5,
-              [[leaf % 5] for leaf in range(10)])
-LEAF_FIELD = random_field(np.random.default_rng(1), 40, 3, np.float32)
-
-
-class LeafLeafHandler(NamedTuple):
-    """A leaf-leaf handler's call frame: the stream, its buffer arguments (by
-    default LEAVES' leaf range, leaf structures, points and softening, then
-    the handler's `inputs`, named `input_names`), the result, then the
-    attributes. Its kernel keeps `tile_arrays` block-sized arrays of records
-    in shared memory."""
-    name: str
-    input_names: tuple
-    inputs: tuple
-    tile_arrays: int
-    unsupported_length: int
-
-    @property
-    def host_function(self):
-        return self.name + "FFIHost"
-
-    @property
-    def argument_names(self):
-        return TREE_ARGUMENTS + self.input_names
-
-    @property
-    def buffers(self):
-        return len(self.argument_names)
-
-    def operands(self):
-        return operand_indices(self.buffers)
-
-    def default_args(self):
-        return [*tree_args(LEAVES, 0.1), *self.inputs]
-
-    def call(self, args=None, rets=None, attrs=None, **frame):
-        args = self.default_args() if args is None else list(args)
-        rets = [np.zeros_like(LEAF_FIELD)] if rets is None else list(rets)
-        return xla_ffi.call(getattr(corvane, self.name)(), args, rets,
-                            pair_attrs() if attrs is None else attrs, **frame)
-
-
-# The arguments that both leaf-leaf handlers start with.
-TREE_ARGUMENTS = ("leaf_range", "target_leaf_offsets", "source_leaf_offsets",
-                  "interaction_offsets", "interaction_list", "targets", "sources", "softening")
-LEAF_LEAF = LeafLeafHandler("LeafLeafPairSummation", ("local_exp_in",), (LEAF_FIELD,),
-                            tile_arrays=1, unsupported_length=665)
-BWD_LEAF_LEAF = LeafLeafHandler(
-    "BwdLeafLeafPairSummation", ("target_cotangent", "source_cotangent"),
-    (LEAF_FIELD, random_field(np.random.default_rng(2), 15, 3, np.float32)),
-    tile_arrays=2, unsupported_length=668)
-
-
 @pytest.fixture(params=[DIRECT, BWD_DIRECT, LEAF_LEAF, BWD_LEAF_LEAF],
                 ids=["direct", "bwd_direct", "leaf_leaf", "bwd_leaf_leaf"])
 def any_handler(request):
     return request.param
-
-
-def with_attrs(**changes):
-    attrs = pair_attrs()
-    for name, value in changes.items():
-        if value is None:
-            del attrs[name]
-        else:
-            attrs[name] = value
-    return attrs
 
 
 def not_a_buffer(array):
@@ -236,16 +112,6 @@ def test_metadata_query(any_handler):
 ])
 def test_metadata_struct_sizes(any_handler, sizes, message):
     assert any_handler.call(metadata=sizes)[:2] == (3, message)
-
-
-def unsupported_text(host_function, dims=range(2, 7)):
-    """The unsupported-combination text, built from its rules."""
-    keys = [f"({'true' if kahan else 'false'}, {kind}, {dim}, {tvec})"
-            for kahan in (True, False) for kind in (0, 1, 2) for dim in dims
-            for tvec in ("float", "double")]
-    return ("\nUnsupported template parameter combination for "
-            f"(kahan, radial_kernel_kind, dim, tvec) in {host_function} -- Only supporting:\n"
-            + ", ".join(keys))
 
 
 def test_unsupported_text_shape(handler):
