@@ -99,22 +99,44 @@ inline std::uint32_t threads_per_block(unsigned long block_size) {
   return static_cast<std::uint32_t>(block_size);
 }
 
-// ceil(rows / block) blocks for one thread per row. The kernels form their tile
-// count as rows + block - 1 in signed 32-bit arithmetic, so that sum must fit;
-// it is judged on the 64-bit row count, before anything is truncated.
-inline ffi::Error grid_for_rows(const char* host_function, const char* buffer,
-                                std::int64_t rows, std::uint32_t block,
-                                int& num_rows, int& grid) {
+// The number of elements a buffer describes: the product of its extents, 1
+// for a buffer without dimensions. Held at kCountLimit + 1 once it exceeds
+// kCountLimit (2^31), so that it cannot overflow; an extent of 0 still makes
+// it 0. A negative extent describes no buffer and is rejected.
+constexpr std::int64_t kCountLimit = std::int64_t(1) << 31;
+
+inline ffi::Error element_count(const char* host_function, const char* buffer,
+                                const ffi::AnyBuffer& array, std::int64_t& count) {
+  constexpr std::int64_t kTooMany = kCountLimit + 1;
+  count = 1;
+  for (const std::int64_t extent : array.dimensions()) {
+    if (extent < 0)
+      return invalid_argument(host_function, std::string(buffer) +
+                                                 " has a negative extent (" +
+                                                 std::to_string(extent) + ")");
+    count = extent != 0 && count > kTooMany / extent ? kTooMany : count * extent;
+  }
+  return ffi::Error::Success();
+}
+
+// ceil(count / block) blocks for one thread per counted item (`count` of
+// `unit` in `buffer`). The kernels and the host form count + block - 1 in
+// signed 32-bit arithmetic, so that sum must fit; it is judged on the 64-bit
+// count, before anything is truncated, and compared so that it cannot
+// overflow itself.
+inline ffi::Error grid_for_threads(const char* host_function, const char* buffer,
+                                   const char* unit, std::int64_t count,
+                                   std::uint32_t block, int& num_threads, int& grid) {
   if (block == 0)
     return invalid_argument(host_function,
                             "block_size is 0; a block needs at least one thread");
-  if (rows + std::int64_t(block) - 1 > INT32_MAX)
+  if (count > std::int64_t(INT32_MAX) - (std::int64_t(block) - 1))
     return invalid_argument(
-        host_function, std::string(buffer) + " has " + std::to_string(rows) +
-                           " rows; with block_size " + std::to_string(block) +
-                           " the rows plus block_size - 1 exceed 2^31 - 1");
-  num_rows = static_cast<int>(rows);
-  grid = static_cast<int>((rows + block - 1) / block);
+        host_function, std::string(buffer) + " has " + std::to_string(count) + " " +
+                           unit + "; with block_size " + std::to_string(block) +
+                           " the " + unit + " plus block_size - 1 exceed 2^31 - 1");
+  num_threads = static_cast<int>(count);
+  grid = static_cast<int>((count + block - 1) / block);
   return ffi::Error::Success();
 }
 

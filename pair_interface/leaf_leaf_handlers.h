@@ -22,27 +22,20 @@ struct LeafLeafLaunch {
   }
 };
 
-// One block per target leaf: the element count of target_leaf_offsets (1 when
-// it has no dimensions) minus 1. The kernels index leaves in signed 32 bits,
-// so a count above 2^31 is rejected rather than truncated. A count of 0 gives
-// -1 blocks, which reaches the runtime as a grid of 2^32 - 1 and is rejected
-// there like any grid beyond the device's limit.
+// One block per target leaf: the element count of target_leaf_offsets minus 1.
+// The kernels index leaves in signed 32 bits, so a count above 2^31 is
+// rejected rather than truncated. A count of 0 gives -1 blocks, which reaches
+// the runtime as a grid of 2^32 - 1 and is rejected there like any grid beyond
+// the device's limit.
 inline ffi::Error grid_for_target_leaves(const char* host_function,
                                          const ffi::AnyBuffer& target_leaf_offsets,
                                          std::uint32_t& grid) {
-  constexpr std::int64_t kMaxCount = std::int64_t(1) << 31;
-  constexpr std::int64_t kTooMany = kMaxCount + 1;
-  // The product of the extents, held at kTooMany once it exceeds kMaxCount so
-  // that it cannot overflow; an extent of 0 still makes it 0.
-  std::int64_t count = 1;
-  for (const std::int64_t extent : target_leaf_offsets.dimensions()) {
-    if (extent < 0)
-      return invalid_argument(host_function,
-                              "target_leaf_offsets has a negative extent (" +
-                                  std::to_string(extent) + ")");
-    count = extent != 0 && count > kTooMany / extent ? kTooMany : count * extent;
-  }
-  if (count > kMaxCount)
+  std::int64_t count = 0;
+  if (ffi::Error error =
+          element_count(host_function, "target_leaf_offsets", target_leaf_offsets, count);
+      error.failure())
+    return error;
+  if (count > kCountLimit)
     return invalid_argument(host_function,
                             "target_leaf_offsets has more than 2^31 elements; it holds one "
                             "offset more than there are target leaves, and a launch serves "

@@ -75,8 +75,8 @@ inline ffi::Error plan_direct_launch(const char* host_function,
       error.failure())
     return error;
   launch.block = threads_per_block(block_size);
-  return grid_for_rows(host_function, "pos_mass", launch.points.rows, launch.block,
-                       launch.num_particles, launch.grid);
+  return grid_for_threads(host_function, "pos_mass", "rows", launch.points.rows,
+                          launch.block, launch.num_particles, launch.grid);
 }
 
 // Launches a direct kernel: one thread per point, `tile_arrays` block-sized

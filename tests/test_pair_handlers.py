@@ -224,7 +224,11 @@ def test_pending_error_is_reported_by_next_call_and_cleared(handler):
      "pos_mass has 2147483584 rows; with block_size 65"),
     (xla_ffi.raw_buffer(np.float32, 0, [2**32 + 4, 4]), {},
      "pos_mass has 4294967300 rows"),
-], ids=["1-D", "0-D", "block 0", "block 2^32", "rows + block - 1 past int", "rows past 2^32"])
+    # rows + block - 1 would overflow 64 bits here: the check must not form it.
+    (xla_ffi.raw_buffer(np.float32, 0, [2**63 - 1, 4]), {"block_size": np.uint64(64)},
+     "pos_mass has 9223372036854775807 rows"),
+], ids=["1-D", "0-D", "block 0", "block 2^32", "rows + block - 1 past int", "rows past 2^32",
+        "rows near 2^63"])
 def test_calls_the_kernel_cannot_serve_are_rejected(handler, pos_mass, attrs, fragment):
     calls = runtime.calls()
     code, message = handler.call(pos_mass, attrs=with_attrs(**attrs))
