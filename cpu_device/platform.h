@@ -34,6 +34,15 @@ __device__ __forceinline__ double approx_rsqrt(double x) {
   return y;
 }
 
+// The approximate base-2 exponential instruction, subnormal results flushed
+// to zero. The kernels give it integers only, for which it is exact over the
+// normal range.
+__device__ __forceinline__ float approx_exp2(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+
 // The host-side identity under which the runtime registered a kernel instance
 // when the module was loaded. The runtime knows each kernel's static shared
 // memory from the device image, so the second argument only serves the CPU

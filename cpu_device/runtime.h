@@ -15,6 +15,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>  // before __noinline__ is defined: the library spells that attribute too
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +29,12 @@
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __align__(n) alignas(n)
+// A launch bound only tells nvcc how many registers a thread may take; the
+// stand-in has no register file, and the handlers launch within the bounds.
+#define __launch_bounds__(...)
+// Device functions that must stay out of line on the device stay out of line
+// here too, so that both flavours have the same calls.
+#define __noinline__ __attribute__((noinline))
 // Every thread of a block runs on the same host thread, and a host thread runs
 // one block at a time, so a per-host-thread static is exactly per-block memory.
 #define __shared__ static thread_local
@@ -71,6 +80,48 @@ inline void __syncthreads() { ::cpu_device::barrier(); }
 // The device's approximate reciprocal square root, here correctly rounded.
 float approx_rsqrt(float x);
 double approx_rsqrt(double x);
+
+// The device's approximate base-2 exponential with flush-to-zero, for the
+// arguments the kernels give it, integers: 2^k exactly for k from -126 to 127,
+// +inf above, +0 below (the exact power would be subnormal and is flushed).
+inline float approx_exp2(float k) {
+  if (k > 127.0f) return HUGE_VALF;
+  if (k < -126.0f) return 0.0f;
+  return std::ldexp(1.0f, static_cast<int>(k));
+}
+
+// Loads through the read-only data path: on the host, plain loads.
+template <typename T>
+inline T __ldg(const T* address) {
+  return *address;
+}
+
+// Fused multiply-add with one rounding.
+inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
+
+// Bit patterns of floating-point values.
+inline int __float_as_int(float x) {
+  int bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+inline float __int_as_float(int bits) {
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+inline int __double2loint(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<int>(static_cast<std::uint32_t>(bits));
+}
+inline double __hiloint2double(int high, int low) {
+  const std::uint64_t bits = (std::uint64_t(std::uint32_t(high)) << 32) | std::uint32_t(low);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
 
 // ---------------------------------------------------------------------------
 // Runtime API: the subset the host functions use, with the runtime's own codes.

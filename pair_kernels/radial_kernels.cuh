@@ -1,10 +1,11 @@
 // The three radial kernels, evaluated with exactly the device operations that
-// fix their rounding, and the compensated accumulator of the pair sums.
+// fix their rounding, and the choice of running sum for the pair sums.
 #pragma once
 
 #include <type_traits>
 
 #include "cpu_device/platform.h"
+#include "pair_kernels/running_sums.cuh"
 
 // Values of the attribute radial_kernel_kind and of the kernels' template
 // parameter of that name (a plain int, so it can be a template argument as is).
@@ -51,31 +52,6 @@ template <int radial_kernel_kind, typename T>
 __device__ __forceinline__ T self_value(T eps2) {
   return radial_values<radial_kernel_kind>(eps2).G;
 }
-
-// One component's compensated sum. The four operations of a step must stay
-// separate and in this order: nothing may reassociate or fuse them.
-template <typename T>
-struct KahanSum {
-  T sum = T(0);
-  T compensation = T(0);
-
-  __device__ __forceinline__ void add(T value) {
-    const T y = value - compensation;
-    const T t = sum + y;
-    compensation = (t - sum) - y;
-    sum = t;
-  }
-};
-
-// A plain running sum with the same interface, for the leaf-leaf kernels'
-// per-thread sums when compensation is not asked for.
-template <typename T>
-struct PlainSum {
-  T sum = T(0);
-  static constexpr T compensation = T(0);
-
-  __device__ __forceinline__ void add(T value) { sum = sum + value; }
-};
 
 template <bool kahan, typename T>
 using PairSum = typename std::conditional<kahan, KahanSum<T>, PlainSum<T>>::type;

@@ -1,0 +1,44 @@
+// TranslateLocalToLocalFFI: every parent's local expansion passed down to its
+// children, over a result cleared first.
+#include "multipole_interface/multipole_handlers.h"
+
+MODULE_EXPORT ffi::Error TranslateLocalToLocalFFIHost(
+    cudaStream_t stream, ffi::AnyBuffer offsets, ffi::AnyBuffer coeffs_in,
+    ffi::AnyBuffer parents, ffi::AnyBuffer children,
+    ffi::Result<ffi::AnyBuffer> coeffs_out, int pout, int p, unsigned long block_size) {
+  static constexpr char kName[] = "TranslateLocalToLocalFFIHost";
+  MultipoleLaunch launch;
+  if (ffi::Error error = plan_multipole_launch(kName, offsets, coeffs_in, parents,
+                                               threads_per_block(block_size), launch);
+      error.failure())
+    return error;
+  if (ffi::Error error = check_order(kName, "pout", pout, launch.parents.dim, true);
+      error.failure())
+    return error;
+  std::uint64_t fill_bytes = 0;
+  if (ffi::Error error = described_bytes(kName, "coeffs_out", *coeffs_out, fill_bytes);
+      error.failure())
+    return error;
+
+  // The kernel writes only the coefficients it translates: the rest of the
+  // result (higher degrees, children in no child range) reads 0. A failed fill
+  // stays pending as this thread's last error, which the launch then reports.
+  (void)cudaMemsetAsync(coeffs_out->untyped_data(), 0, fill_bytes, stream);
+
+  static const MultipoleKernelTable table =
+      make_multipole_kernel_table(kName, TranslateLocalToLocalInstances());
+  return table.launch(launch.key(p), [&](const void* kernel) {
+    return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
+                                   coeffs_in.untyped_data(), parents.untyped_data(),
+                                   children.untyped_data(), coeffs_out->untyped_data(),
+                                   launch.num_parents, pout);
+  });
+}
+
+DECLARE_HANDLER_SYMBOL(TranslateLocalToLocalFFI);
+XLA_FFI_DEFINE_HANDLER_SYMBOL(TranslateLocalToLocalFFI, TranslateLocalToLocalFFIHost,
+                              bind_multipole_handler<4>()
+                                  .Attr<int>("pout")
+                                  .Attr<int>("p")
+                                  .Attr<unsigned long>("block_size"),
+                              HANDLER_TRAITS);

@@ -1,0 +1,36 @@
+// TranslateLocalToLocal_XVJPFFI: the gradient of a local-to-local translation
+// with respect to every child's center.
+#include "multipole_interface/multipole_handlers.h"
+
+MODULE_EXPORT ffi::Error TranslateLocalToLocal_XVJPFFIHost(
+    cudaStream_t stream, ffi::AnyBuffer offsets, ffi::AnyBuffer coeffs_in,
+    ffi::AnyBuffer parents, ffi::AnyBuffer children, ffi::AnyBuffer coeffs_out_cot,
+    ffi::Result<ffi::AnyBuffer> centers_cot, int pout, int p, unsigned long block_size) {
+  static constexpr char kName[] = "TranslateLocalToLocal_XVJPFFIHost";
+  MultipoleLaunch launch;
+  if (ffi::Error error = plan_multipole_launch(kName, offsets, coeffs_in, parents,
+                                               threads_per_block(block_size), launch);
+      error.failure())
+    return error;
+  if (ffi::Error error = check_order(kName, "pout", pout, launch.parents.dim, true);
+      error.failure())
+    return error;
+
+  static const MultipoleKernelTable table =
+      make_multipole_kernel_table(kName, TranslateLocalToLocal_XVJPInstances());
+  return table.launch(launch.key(p), [&](const void* kernel) {
+    return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
+                                   coeffs_in.untyped_data(), parents.untyped_data(),
+                                   children.untyped_data(), coeffs_out_cot.untyped_data(),
+                                   centers_cot->untyped_data(), launch.num_parents, pout);
+  });
+}
+
+DECLARE_HANDLER_SYMBOL(TranslateLocalToLocal_XVJPFFI);
+XLA_FFI_DEFINE_HANDLER_SYMBOL(TranslateLocalToLocal_XVJPFFI,
+                              TranslateLocalToLocal_XVJPFFIHost,
+                              bind_multipole_handler<5>()
+                                  .Attr<int>("pout")
+                                  .Attr<int>("p")
+                                  .Attr<unsigned long>("block_size"),
+                              HANDLER_TRAITS);
