@@ -36,6 +36,7 @@ inline MultipoleKernelTable make_multipole_kernel_table(
 // (order + 1)(order + 2)[(order + 3)] in signed 32-bit arithmetic, fits. Only
 // dims 2 and 3 have kernels; for any other dim the lookup fails anyway.
 inline bool row_length_fits(int dim, int order) {
+  if (order > 46340) return false;  // (q + 1)(q + 2) alone exceeds 2^31 - 1
   const std::int64_t q = order;
   const std::int64_t product = dim == 2 ? (q + 1) * (q + 2)
                                : dim == 3 ? (q + 1) * (q + 2) * (q + 3)
