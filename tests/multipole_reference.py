@@ -136,7 +136,7 @@ def _scalar_op(name):
     def op(*args, dtype):
         ar = arithmetic(dtype)
         values = [float(ar.dtype.type(a)) for a in args]
-        if any(float(ar.dtype.type(a)) != a and not math.isnan(float(a)) for a in args):
+        if any(v != float(a) and not math.isnan(v) for v, a in zip(values, args)):
             raise ValueError(f"{args} are not all values of {ar.dtype}")
         return ar.dtype.type(getattr(ar, name)(*values))
     op.__name__ = name
@@ -353,10 +353,10 @@ def summarize(offsets, coeffs_in, parents, children, p, p_in, kahan, num_parents
     rows = []
     for i in range(num_parents):
         begin, end = offsets[i], offsets[i + 1]
-        parent_level = parent_nodes.levels[i] if begin < end else None
-        if begin >= end or not parent_is_valid(parent_level, dim, dtype):
+        if begin >= end or not parent_is_valid(parent_nodes.levels[i], dim, dtype):
             rows.append([0.0] * n_out)
             continue
+        parent_level = parent_nodes.levels[i]
         sums, compensations = [0.0] * n_out, [0.0] * n_out
         parent_center = parent_nodes.centers[i]
         parent_L = scale_exponent(parent_level, dim, dtype)

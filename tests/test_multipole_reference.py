@@ -307,28 +307,27 @@ def test_summary_of_point_masses_uses_the_documented_powers(dtype, dim, p):
 @pytest.mark.parametrize("dtype", [T32, T64])
 @pytest.mark.parametrize("p_in, p", [(3, 3), (1, 2)])
 def test_summary_follows_the_written_order(dtype, p_in, p):
-    """The documented examples of the shift, one child at the parent's scale."""
+    """The documented examples of the shift, one-child parents at the child's scale."""
     rng = np.random.default_rng(13)
-    offsets, parents, children = ref.random_tree(rng, 2, dtype, [1], child_level_offsets=0)
-    v = rng.standard_normal(ref.ncoef(p_in, 2)).astype(dtype)
-    row = ref.summarize(offsets, v, parents, children, p, p_in, False)[0]
-    L = ref.scale_exponent(ref.node_levels(parents)[0], 2, dtype)
-    dx, dy = ((ref.node_centers(children)[0] - ref.node_centers(parents)[0]) * dtype(2.0**-L))
+    offsets, parents, children = ref.random_tree(rng, 2, dtype, [1] * 8, child_level_offsets=0)
+    coeffs = rng.standard_normal((8, ref.ncoef(p_in, 2))).astype(dtype)
+    rows = ref.summarize(offsets, coeffs, parents, children, p, p_in, False)
     add, mul, fma = (lambda *a: ref.add(*a, dtype=dtype), lambda *a: ref.mul(*a, dtype=dtype),
                      lambda *a: ref.fma(*a, dtype=dtype))
     at = {alpha: k for k, alpha in enumerate(ref.multi_indices(p, 2))}
-    if p_in == 3:
-        expected = {
-            (1, 0): add(v[1], mul(v[0], dx)),
-            (2, 0): add(fma(v[1], 2 * dx, mul(v[0], dx * dx)), v[3]),
-            (1, 1): add(mul(add(v[1], mul(v[0], dx)), dy), add(v[4], mul(v[2], dx))),
-            (3, 0): add(fma(v[3], mul(dx, 3), fma(v[1], mul(dx * dx, 3), mul(v[0], dx * (dx * dx)))),
-                        v[6]),
-        }
-    else:
-        expected = {(2, 0): add(fma(v[1], 2 * dx, mul(v[0], dx * dx)), 0.0)}
-    for alpha, value in expected.items():
-        assert_same_bits(row[at[alpha]], value, dtype)
+    for v, row, (dx, dy) in zip(coeffs, rows, scaled_displacements(parents, children, dtype)):
+        if p_in == 3:
+            expected = {
+                (1, 0): add(v[1], mul(v[0], dx)),
+                (2, 0): add(fma(v[1], 2 * dx, mul(v[0], dx * dx)), v[3]),
+                (1, 1): add(mul(add(v[1], mul(v[0], dx)), dy), add(v[4], mul(v[2], dx))),
+                (3, 0): add(fma(v[3], mul(dx, 3),
+                                fma(v[1], mul(dx * dx, 3), mul(v[0], dx * (dx * dx)))), v[6]),
+            }
+        else:
+            expected = {(2, 0): add(fma(v[1], 2 * dx, mul(v[0], dx * dx)), 0.0)}
+        for alpha, value in expected.items():
+            assert_same_bits(row[at[alpha]], value, dtype)
 
 
 @pytest.mark.parametrize("dtype", [T32, T64])
@@ -487,16 +486,16 @@ def test_translation_gradient_follows_the_written_order(dtype):
     """dim 2, p = 2: component 0 sums l'_10 g_00, 2 g_10 l'_20 (as
     fma(l'_20, g_10, l'_20 g_10)), l'_11 g_01, each as fma(term, s, acc)."""
     rng = np.random.default_rng(37)
-    offsets, parents, children = ref.random_tree(rng, 2, dtype, [2], child_level_offsets=[-2, 3])
+    offsets, parents, children = ref.random_tree(rng, 2, dtype, [8], child_level_offsets=[-2, 3])
     l = rng.standard_normal(6).astype(dtype)
-    g = rng.standard_normal((2, 6)).astype(dtype)
-    translated = ref.translate(offsets, l, parents, children, 2, 2, np.zeros((2, 6), dtype))
+    g = rng.standard_normal((8, 6)).astype(dtype)
+    translated = ref.translate(offsets, l, parents, children, 2, 2, np.zeros((8, 6), dtype))
     mul, fma = lambda *a: ref.mul(*a, dtype=dtype), lambda *a: ref.fma(*a, dtype=dtype)
     for pout in (0, 1, 2, 5):
         R = ref.ncoef(pout, 2)
         cotangent = np.ascontiguousarray(np.pad(g, ((0, 0), (0, max(R - 6, 0))))[:, :R])
         got = ref.translate_xvjp(offsets, l, parents, children, cotangent, 2, pout,
-                                 np.zeros((2, 2), dtype))
+                                 np.zeros((8, 2), dtype))
         for j, level in enumerate(ref.node_levels(children)):
             s = dtype(2.0**-ref.scale_exponent(level, 2, dtype))
             t, c = translated[j], cotangent[j]
