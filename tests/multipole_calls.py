@@ -7,26 +7,12 @@ import numpy as np
 
 import mistrel
 import xla_ffi
+from multipole_reference import make_nodes as nodes, ncoef
 
 # The supported (p, dim) of every multipole kernel, in key order; each comes
 # in float32 and float64.
 ORDERS = [(p, dim) for p in range(1, 8) for dim in (2, 3) if p <= {2: 5, 3: 7}[dim]]
 INSTANCES = [(p, dim, dtype) for p, dim in ORDERS for dtype in (np.float32, np.float64)]
-
-
-def ncoef(p, dim):
-    return (p + 1) * (p + 2) // 2 if dim == 2 else (p + 1) * (p + 2) * (p + 3) // 6
-
-
-def nodes(centers, levels, dtype):
-    """A node array: each row the center, then the level's int32 bit pattern
-    in the first four bytes of the last element (the rest zero)."""
-    centers = np.asarray(centers, dtype=dtype)
-    out = np.zeros((len(centers), centers.shape[1] + 1), dtype=dtype)
-    out[:, :-1] = centers
-    out.view(np.uint8).reshape(len(out), -1)[:, -np.dtype(dtype).itemsize:][:, :4] = \
-        np.asarray(levels, dtype="<i4").view(np.uint8).reshape(-1, 4)
-    return out
 
 
 def summarize(offsets, coeffs_in, parents, children, p, p_in, kahan=True, out=None):
@@ -158,3 +144,14 @@ def unsupported_text(host_function):
     keys = [f"({p}, {dim}, {tvec})" for p, dim in ORDERS for tvec in ("float", "double")]
     return ("\nUnsupported template parameter combination for (p, dim, tvec) in "
             f"{host_function} -- Only supporting:\n" + ", ".join(keys))
+
+
+def assert_same_bits(actual, expected, message=""):
+    """Equal bit for bit, zeros' signs included, except that a NaN only has to
+    be a NaN: its payload is the platform's."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    nan = np.isnan(expected)
+    np.testing.assert_array_equal(np.isnan(actual), nan, err_msg=message)
+    np.testing.assert_array_equal(np.where(nan, 0, actual).view(np.uint8),
+                                  np.where(nan, 0, expected).view(np.uint8), err_msg=message)
