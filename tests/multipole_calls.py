@@ -15,6 +15,11 @@ ORDERS = [(p, dim) for p in range(1, 8) for dim in (2, 3) if p <= {2: 5, 3: 7}[d
 INSTANCES = [(p, dim, dtype) for p, dim in ORDERS for dtype in (np.float32, np.float64)]
 
 
+def row_length(order, dim):
+    """ncoef(order, dim), and no coefficients for a negative order."""
+    return ncoef(order, dim) if order >= 0 else 0
+
+
 def summarize(offsets, coeffs_in, parents, children, p, p_in, kahan=True, out=None):
     """Runs SummarizeMultipoles; returns (code, message, coeffs_out), which
     starts as NaN unless `out` is given."""
@@ -36,7 +41,7 @@ def translate(offsets, coeffs_in, parents, children, p, pout, out=None, block_si
     starts as NaN unless `out` is given (one row of ncoef(pout) per child)."""
     if out is None:
         dim = parents.shape[1] - 1
-        out = np.full((len(children), max(ncoef(pout, dim), 0)), np.nan, dtype=coeffs_in.dtype)
+        out = np.full((len(children), row_length(pout, dim)), np.nan, dtype=coeffs_in.dtype)
     code, message = xla_ffi.call(
         mistrel.TranslateLocalToLocal(), [offsets, coeffs_in, parents, children], [out],
         translation_attrs(p, pout, block_size))
