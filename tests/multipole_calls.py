@@ -3,11 +3,15 @@ the tests know of their call frames (operand numbering, default arguments,
 unsupported texts)."""
 from typing import NamedTuple
 
+from pathlib import Path
+
 import numpy as np
 
 import mistrel
 import xla_ffi
 from multipole_reference import make_nodes as nodes, ncoef
+
+README_PATH = str(Path(__file__).resolve().parent.parent / "README.md")
 
 # The supported (p, dim) of every multipole kernel, in key order; each comes
 # in float32 and float64.

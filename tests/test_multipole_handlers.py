@@ -186,7 +186,7 @@ def test_pending_error_is_reported_and_cleared(handler):
 
 
 @pytest.mark.parametrize("change,fragment", [
-    (lambda h: {"args": [np.zeros((2, 2), np.int32), *h.default_args()[1:]]}, None),
+    (lambda h: {"args": [np.zeros((1, 3), np.int32), *h.default_args()[1:]]}, None),
     (lambda h: {"args": [xla_ffi.raw_buffer(np.int32, 0, [2**31 + 1]), *h.default_args()[1:]]},
      "offsets has more than 2^31 elements"),
     (lambda h: {"args": [xla_ffi.raw_buffer(np.int32, 0, [2**31 - 30]), *h.default_args()[1:]]},

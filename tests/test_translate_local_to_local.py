@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import multipole_reference as ref
-from multipole_calls import (INSTANCES, assert_same_bits, nodes, row_length, translate,
-                             translate_xvjp)
+from multipole_calls import (INSTANCES, assert_same_bits, nodes, row_length, summarize,
+                             translate, translate_xvjp)
 
 INSTANCE_IDS = [f"p{p}-dim{dim}-{np.dtype(t).name}" for p, dim, t in INSTANCES]
 
@@ -150,3 +150,44 @@ def test_xvjp_of_a_zero_cotangent_is_zero_and_p1_ignores_centers():
     blind[:, :dim] = np.nan
     _, _, second = translate_xvjp(offsets, coeffs1, parents, blind, cot, 1, 1)
     np.testing.assert_array_equal(first, second)
+
+
+def test_transposed_translation_is_the_summary_of_the_cotangents():
+    # The translation is linear in the parents' coefficients; its transpose
+    # applied to the children's cotangent rows is SummarizeMultipoles of those
+    # rows with p_in = pout, which is how a custom VJP gets the gradient with
+    # respect to the parents' coefficients.
+    rng = np.random.default_rng(11)
+    dim, p, dtype = 3, 4, np.float64
+    offsets, parents, children = ref.random_tree(rng, dim, dtype, [3, 2],
+                                                 child_level_offsets=[-dim, 0, 2 * dim])
+    n = ref.ncoef(p, dim)
+    for pout in (p - 2, p, p + 1):
+        cotangent = rng.normal(size=(len(children), ref.ncoef(pout, dim)))
+        transposed = np.zeros(2 * n)
+        for beta in range(2 * n):
+            unit = np.zeros(2 * n)
+            unit[beta] = 1.0
+            transposed[beta] = np.sum(translate(offsets, unit, parents, children, p, pout)[2]
+                                      * cotangent)
+        _, _, summary = summarize(offsets, cotangent.ravel(), parents, children, p, pout)
+        np.testing.assert_allclose(summary.ravel(), transposed, rtol=1e-12, atol=1e-12)
+
+
+def test_parent_center_gradient_is_minus_the_sum_over_its_children():
+    rng = np.random.default_rng(12)
+    dim, p, pout, dtype = 2, 4, 3, np.float64
+    offsets, parents, children = ref.random_tree(rng, dim, dtype, [3])
+    coeffs = rng.normal(size=ref.ncoef(p, dim))
+    cotangent = rng.normal(size=(3, ref.ncoef(pout, dim)))
+    _, _, gradient = translate_xvjp(offsets, coeffs, parents, children, cotangent.ravel(), p,
+                                    pout)
+    h = 1e-6 * math.ldexp(1.0, ref.scale_exponent(ref.node_levels(parents)[0], dim, dtype))
+    for axis in range(dim):
+        step = np.zeros_like(parents)
+        step[0, axis] = h
+        slope = (np.sum(translate(offsets, coeffs, parents + step, children, p, pout)[2]
+                        * cotangent)
+                 - np.sum(translate(offsets, coeffs, parents - step, children, p, pout)[2]
+                          * cotangent)) / (2 * h)
+        assert -gradient[:, axis].sum() == pytest.approx(slope, rel=1e-6, abs=1e-6)
