@@ -135,14 +135,18 @@ def test_unsupported_combination(handler, change):
     assert np.all(result == 0) if fills else np.all(result == 3)
 
 
-@pytest.mark.parametrize("offsets,block,grid", [
-    (np.zeros(1, np.int32), 32, 0),    # no parents
-    (np.zeros(0, np.int32), 32, 0),    # num_parents -1
-    (np.zeros(0, np.int32), 1, 2**32 - 1),  # -1 blocks, as the runtime sees them
-])
+# (handler, offsets, block_size, grid the runtime sees)
+NO_PARENTS = [(h, offsets, block, grid) for h in HANDLERS for offsets, block, grid in [
+    (np.zeros(1, np.int32), 32, 0),          # no parents
+    (np.zeros(0, np.int32), 32, 0),          # num_parents -1
+]] + [(h, np.zeros(0, np.int32), 1, 2**32 - 1)  # -1 blocks, as the runtime sees them
+      for h in (TRANSLATE, TRANSLATE_XVJP)]   # (the summaries always launch 32)
+
+
+@pytest.mark.parametrize("handler,offsets,block,grid", NO_PARENTS,
+                         ids=[f"{h.name}-{len(o) - 1} parents-block {b}"
+                              for h, o, b, _ in NO_PARENTS])
 def test_launch_without_parents_is_rejected_by_the_runtime(handler, offsets, block, grid):
-    if handler is SUMMARIZE and block != 32:
-        pytest.skip("the summaries always launch blocks of 32")
     result = handler.default_result()
     attrs = handler.attrs(block_size=np.uint64(block)) if handler is not SUMMARIZE else None
     code, message = handler.call(args=[offsets, *handler.default_args()[1:]], rets=[result],
