@@ -13,13 +13,6 @@
 // (p, dim, element type)
 using MultipoleKernelTable = KernelTable<int, int, ffi::DataType>;
 
-// The binding of a mistrel handler: stream, num_buffers buffers, the result.
-// The attributes follow in each handler's own order.
-template <std::size_t num_buffers>
-auto bind_multipole_handler() {
-  return bind_stream_and_buffers<num_buffers>();
-}
-
 // The table of one host function from its kernel's instance list.
 inline MultipoleKernelTable make_multipole_kernel_table(
     const char* host_function, const std::vector<MultipoleKernelInstance>& instances) {

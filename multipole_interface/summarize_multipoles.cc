@@ -29,7 +29,7 @@ MODULE_EXPORT ffi::Error SummarizeMultipolesFFIHost(
 
 DECLARE_HANDLER_SYMBOL(SummarizeMultipolesFFI);
 XLA_FFI_DEFINE_HANDLER_SYMBOL(SummarizeMultipolesFFI, SummarizeMultipolesFFIHost,
-                              bind_multipole_handler<4>()
+                              bind_stream_and_buffers<4>()
                                   .Attr<int>("p_in")
                                   .Attr<bool>("kahan")
                                   .Attr<int>("p"),

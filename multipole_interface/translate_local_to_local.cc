@@ -37,7 +37,7 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocalFFIHost(
 
 DECLARE_HANDLER_SYMBOL(TranslateLocalToLocalFFI);
 XLA_FFI_DEFINE_HANDLER_SYMBOL(TranslateLocalToLocalFFI, TranslateLocalToLocalFFIHost,
-                              bind_multipole_handler<4>()
+                              bind_stream_and_buffers<4>()
                                   .Attr<int>("pout")
                                   .Attr<int>("p")
                                   .Attr<unsigned long>("block_size"),

@@ -29,7 +29,7 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocal_XVJPFFIHost(
 DECLARE_HANDLER_SYMBOL(TranslateLocalToLocal_XVJPFFI);
 XLA_FFI_DEFINE_HANDLER_SYMBOL(TranslateLocalToLocal_XVJPFFI,
                               TranslateLocalToLocal_XVJPFFIHost,
-                              bind_multipole_handler<5>()
+                              bind_stream_and_buffers<5>()
                                   .Attr<int>("pout")
                                   .Attr<int>("p")
                                   .Attr<unsigned long>("block_size"),

@@ -90,6 +90,20 @@ __device__ __forceinline__ void static_for(F&& f) {
   static_for_each(f, std::make_integer_sequence<int, count>{});
 }
 
+// Calls f(StaticIndex<k>{}) for every position k of a coefficient vector of
+// order p along one line of `axis`: the multi-indices that differ from `start`
+// (whose `axis` exponent is 0) in that exponent only, by ascending exponent.
+// Passes that update a vector in place go line by line, so that a value is
+// overwritten as soon as nothing else needs it and the vector is not held
+// twice.
+template <int p, int dim, int axis, typename Start, typename F>
+__device__ __forceinline__ void for_each_on_line(Start start, F&& f) {
+  constexpr MultiIndex first = multi_index<dim>(start);
+  static_for<p - first.degree() + 1>([&](auto m) {
+    f(StaticIndex<coeff_index<dim>(first.with(axis, m))>{});
+  });
+}
+
 // The binomial coefficient C(m, k), exact in both element types for m <= 7.
 __host__ __device__ constexpr int binomial(int m, int k) {
   int c = 1;

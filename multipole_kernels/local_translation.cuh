@@ -52,20 +52,25 @@ __device__ __forceinline__ void translate_coefficients(T (&v)[ncoef<dim>(p)],
   constexpr int N = ncoef<dim>(p);
   static_for<dim>([&](auto axis) {
     const BinomialWeights<p, T> w(displacement.d[axis]);
-    T passed[N];
-    static_for<N>([&](auto k) {
-      constexpr MultiIndex alpha = multi_index<dim>(k);
-      constexpr int a = alpha.e[axis];
-      constexpr int highest = p - alpha.degree() + a;
-      T acc = T(0) + v[k];
-      static_for<highest + 1>([&](auto m) {
-        if constexpr (m > a)
-          acc = fused_multiply_add(v[coeff_index<dim>(alpha.with(axis, m))], w.weight[m][a],
-                                   acc);
-      });
-      passed[k] = acc;
+    // Along a line of the axis a value feeds only the entries of lower
+    // exponent: computed by ascending exponent, each replaces a value that
+    // nothing further needs.
+    static_for<N>([&](auto start) {
+      if constexpr (multi_index<dim>(start).e[axis] == 0) {
+        for_each_on_line<p, dim, axis>(start, [&](auto k) {
+          constexpr MultiIndex alpha = multi_index<dim>(k);
+          constexpr int a = alpha.e[axis];
+          constexpr int highest = p - alpha.degree() + a;
+          T acc = T(0) + v[k];
+          static_for<highest + 1>([&](auto m) {
+            if constexpr (m > a)
+              acc = fused_multiply_add(v[coeff_index<dim>(alpha.with(axis, m))],
+                                       w.weight[m][a], acc);
+          });
+          v[k] = acc;
+        });
+      }
     });
-    static_for<N>([&](auto k) { v[k] = passed[k]; });
   });
 }
 

@@ -26,23 +26,29 @@ __device__ __forceinline__ void shift_to_parent(T (&v)[ncoef<dim>(p)],
   constexpr int N = ncoef<dim>(p);
   static_for<dim>([&](auto axis) {
     const BinomialWeights<p, T> w(displacement.d[axis]);
-    T shifted[N];
-    static_for<N>([&](auto k) {
-      constexpr MultiIndex alpha = multi_index<dim>(k);
-      constexpr int m = alpha.e[axis];
-      if constexpr (m == 0) {
-        shifted[k] = v[k];
-      } else {
-        T acc = v[coeff_index<dim>(alpha.with(axis, 0))] * w.weight[m][0];
-        static_for<m>([&](auto j) {
-          if constexpr (j >= 1)
-            acc = fused_multiply_add(v[coeff_index<dim>(alpha.with(axis, j))],
-                                     w.weight[m][j], acc);
+    // Along a line of the axis a value feeds only the entries of higher
+    // exponent: computed by descending exponent, each replaces a value that
+    // nothing further needs.
+    static_for<N>([&](auto start) {
+      constexpr MultiIndex first = multi_index<dim>(start);
+      if constexpr (first.e[axis] == 0) {
+        constexpr int length = p - first.degree() + 1;
+        static_for<length>([&](auto step) {
+          constexpr int m = length - 1 - step;
+          constexpr MultiIndex alpha = first.with(axis, m);
+          if constexpr (m >= 1) {
+            constexpr int k = coeff_index<dim>(alpha);
+            T acc = v[coeff_index<dim>(first)] * w.weight[m][0];
+            static_for<m>([&](auto j) {
+              if constexpr (j >= 1)
+                acc = fused_multiply_add(v[coeff_index<dim>(alpha.with(axis, j))],
+                                         w.weight[m][j], acc);
+            });
+            v[k] = acc + v[k];
+          }
         });
-        shifted[k] = acc + v[k];
       }
     });
-    static_for<N>([&](auto k) { v[k] = shifted[k]; });
   });
 }
 
