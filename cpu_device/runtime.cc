@@ -268,6 +268,9 @@ const char* cudaGetErrorString(cudaError_t error) {
 cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count,
                             cudaStream_t) {
   ++runtime_calls;
+  // The runtime refuses a fill of device memory that is not there; the error
+  // stays pending for the thread's next last-error query, like any other.
+  if (dst == nullptr && count != 0) return fail(cudaErrorInvalidValue);
   std::memset(dst, value, count);
   return cudaSuccess;
 }

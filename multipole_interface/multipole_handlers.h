@@ -93,6 +93,22 @@ inline ffi::Error plan_multipole_launch(const char* host_function,
   return ffi::Error::Success();
 }
 
+// The plan of a translation or its product: blocks of block_size threads,
+// and an output order whose row length the kernels can form (a negative one
+// writes nothing).
+inline ffi::Error plan_translation_launch(const char* host_function,
+                                          const ffi::AnyBuffer& offsets,
+                                          const ffi::AnyBuffer& coeffs_in,
+                                          const ffi::AnyBuffer& parents,
+                                          unsigned long block_size, int pout,
+                                          MultipoleLaunch& launch) {
+  if (ffi::Error error = plan_multipole_launch(host_function, offsets, coeffs_in, parents,
+                                               threads_per_block(block_size), launch);
+      error.failure())
+    return error;
+  return check_order(host_function, "pout", pout, launch.parents.dim, true);
+}
+
 // Launches a multipole kernel: the planned grid and block, no shared memory,
 // and the kernel's arguments: `buffers` (data addresses in parameter order),
 // then num_parents and the run-time values `scalars`.

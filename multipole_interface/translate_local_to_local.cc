@@ -8,11 +8,8 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocalFFIHost(
     ffi::Result<ffi::AnyBuffer> coeffs_out, int pout, int p, unsigned long block_size) {
   static constexpr char kName[] = "TranslateLocalToLocalFFIHost";
   MultipoleLaunch launch;
-  if (ffi::Error error = plan_multipole_launch(kName, offsets, coeffs_in, parents,
-                                               threads_per_block(block_size), launch);
-      error.failure())
-    return error;
-  if (ffi::Error error = check_order(kName, "pout", pout, launch.parents.dim, true);
+  if (ffi::Error error = plan_translation_launch(kName, offsets, coeffs_in, parents,
+                                                  block_size, pout, launch);
       error.failure())
     return error;
   std::uint64_t fill_bytes = 0;

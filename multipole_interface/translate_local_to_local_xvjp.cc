@@ -8,11 +8,8 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocal_XVJPFFIHost(
     ffi::Result<ffi::AnyBuffer> centers_cot, int pout, int p, unsigned long block_size) {
   static constexpr char kName[] = "TranslateLocalToLocal_XVJPFFIHost";
   MultipoleLaunch launch;
-  if (ffi::Error error = plan_multipole_launch(kName, offsets, coeffs_in, parents,
-                                               threads_per_block(block_size), launch);
-      error.failure())
-    return error;
-  if (ffi::Error error = check_order(kName, "pout", pout, launch.parents.dim, true);
+  if (ffi::Error error = plan_translation_launch(kName, offsets, coeffs_in, parents,
+                                                  block_size, pout, launch);
       error.failure())
     return error;
 

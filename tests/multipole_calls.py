@@ -102,13 +102,7 @@ class MultipoleHandler(NamedTuple):
 
     def attrs(self, **changes):
         """The default attributes with `changes`; a value None drops one."""
-        attrs = self.default_attrs()
-        for name, value in changes.items():
-            if value is None:
-                del attrs[name]
-            else:
-                attrs[name] = value
-        return attrs
+        return xla_ffi.changed(self.default_attrs(), **changes)
 
     def default_args(self, dtype=np.float32):
         """Buffers for the default call (p 2, dim 3) in `dtype`."""

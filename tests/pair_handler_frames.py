@@ -126,13 +126,7 @@ BWD_LEAF_LEAF = LeafLeafHandler(
 
 
 def with_attrs(**changes):
-    attrs = pair_attrs()
-    for name, value in changes.items():
-        if value is None:
-            del attrs[name]
-        else:
-            attrs[name] = value
-    return attrs
+    return xla_ffi.changed(pair_attrs(), **changes)
 
 
 def unsupported_text(host_function, dims=range(2, 7)):

@@ -5,10 +5,8 @@ import pytest
 
 import cuda_flavour
 
-
-def test_direct_pair_summation_from_jax():
-    cuda_flavour.installed_module("corvane")
-    result = cuda_flavour.run("""
+# The start of a script for cuda_flavour.run: `gpus`, or "no gpu" printed.
+FIND_GPUS = """
         import jax
         try:
             gpus = jax.devices("gpu")
@@ -17,6 +15,12 @@ def test_direct_pair_summation_from_jax():
         if not gpus:
             print(json.dumps("no gpu"))
             raise SystemExit
+"""
+
+
+def test_direct_pair_summation_from_jax():
+    cuda_flavour.installed_module("corvane")
+    result = cuda_flavour.run(FIND_GPUS + """
         jax.config.update("jax_enable_x64", True)
         import corvane
         from pair_reference import direct_sums, random_points
@@ -59,16 +63,8 @@ def test_direct_pair_summation_from_jax():
 
 def test_multipole_passes_from_jax_as_the_readme_shows():
     cuda_flavour.installed_module("mistrel")
-    result = cuda_flavour.run("""
+    result = cuda_flavour.run(FIND_GPUS + """
         import re
-        import jax
-        try:
-            gpus = jax.devices("gpu")
-        except RuntimeError:
-            gpus = []
-        if not gpus:
-            print(json.dumps("no gpu"))
-            raise SystemExit
         import multipole_reference as ref
         from multipole_calls import README_PATH
         namespace = {}

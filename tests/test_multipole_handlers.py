@@ -255,3 +255,17 @@ def test_zero_fill_covers_the_described_result(result, fill_bytes):
     code, _ = TRANSLATE.call(rets=[described], attrs=TRANSLATE.attrs(p=np.int32(9)))
     assert code == 13
     assert np.all(memory[:fill_bytes] == 0) and np.all(memory[fill_bytes:] == 0xAB)
+
+
+def test_a_failed_fill_is_reported_by_the_last_error_query():
+    # A result described over no memory: the fill fails and its error surfaces
+    # through the query after the launch (no parent has children, so the
+    # kernel writes nothing) ...
+    nowhere = xla_ffi.raw_buffer(np.float32, 0, [5, 10])
+    empty = np.zeros(3, np.int32)
+    assert TRANSLATE.call(args=[empty, *TRANSLATE.default_args()[1:]], rets=[nowhere]) == (
+        13, "CUDA error: invalid argument")
+    # ... or, when the call ends at the lookup, stays pending for the next one.
+    assert TRANSLATE.call(rets=[nowhere], attrs=TRANSLATE.attrs(p=np.int32(9)))[0] == 13
+    assert TRANSLATE.call() == (13, "CUDA error: invalid argument")
+    assert TRANSLATE.call() == (0, "")

@@ -125,6 +125,18 @@ def attr(value) -> Attr:
     raise TypeError(f"unsupported attribute value {value!r}: use a numpy scalar")
 
 
+def changed(attrs, **changes):
+    """A copy of the attributes `attrs` with `changes`; a value None drops
+    that attribute."""
+    attrs = dict(attrs)
+    for name, value in changes.items():
+        if value is None:
+            del attrs[name]
+        else:
+            attrs[name] = value
+    return attrs
+
+
 def call(handler, args=(), rets=(), attrs=None, *, sort_attrs=True,
          stage=EXECUTE, struct_size=CALL_FRAME_SIZE, metadata=None,
          stream=0, stream_error=None):
