@@ -26,6 +26,10 @@
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __align__(n) alignas(n)
+// A kernel's launch bounds (its largest block and, optionally, the blocks it
+// wants resident per multiprocessor) only guide the device compiler's choice
+// of registers; a CPU thread has no such budget.
+#define __launch_bounds__(...)
 // Every thread of a block runs on the same host thread, and a host thread runs
 // one block at a time, so a per-host-thread static is exactly per-block memory.
 #define __shared__ static thread_local
@@ -68,7 +72,9 @@ inline void __syncthreads() { ::cpu_device::barrier(); }
 #define DYNAMIC_SHARED_ARRAY(name) \
   unsigned char* const name = ::cpu_device::current_dynamic_shared
 
-// The device's approximate reciprocal square root, here correctly rounded.
+// The device's approximate reciprocal square root (rsqrt.approx.f32 and
+// rsqrt.approx.f64), here correctly rounded: the model of both instructions,
+// which stand within their own error of this value.
 float approx_rsqrt(float x);
 double approx_rsqrt(double x);
 
