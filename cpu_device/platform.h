@@ -22,7 +22,9 @@
   extern __shared__ __align__(16) unsigned char name[]
 
 // The approximate reciprocal square root instruction of the element type, with
-// no refinement step. The double form only exists with flush-to-zero.
+// no refinement step of ours. Neither form flushes subnormals to zero: the
+// .ftz form of the double instruction also drops the low word of its result,
+// leaving about 20 significant bits, where the plain form completes it.
 __device__ __forceinline__ float approx_rsqrt(float x) {
   float y;
   asm("rsqrt.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
@@ -30,7 +32,7 @@ __device__ __forceinline__ float approx_rsqrt(float x) {
 }
 __device__ __forceinline__ double approx_rsqrt(double x) {
   double y;
-  asm("rsqrt.approx.ftz.f64 %0, %1;" : "=d"(y) : "d"(x));
+  asm("rsqrt.approx.f64 %0, %1;" : "=d"(y) : "d"(x));
   return y;
 }
 

@@ -29,8 +29,9 @@
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __align__(n) alignas(n)
-// A launch bound only tells nvcc how many registers a thread may take; the
-// stand-in has no register file, and the handlers launch within the bounds.
+// A kernel's launch bounds (its largest block and, optionally, the blocks it
+// wants resident per multiprocessor) only guide the device compiler's choice
+// of registers; a CPU thread has no such budget.
 #define __launch_bounds__(...)
 // Device functions that must stay out of line on the device stay out of line
 // here too, so that both flavours have the same calls.
@@ -77,7 +78,9 @@ inline void __syncthreads() { ::cpu_device::barrier(); }
 #define DYNAMIC_SHARED_ARRAY(name) \
   unsigned char* const name = ::cpu_device::current_dynamic_shared
 
-// The device's approximate reciprocal square root, here correctly rounded.
+// The device's approximate reciprocal square root (rsqrt.approx.f32 and
+// rsqrt.approx.f64), here correctly rounded: the model of both instructions,
+// which stand within their own error of this value.
 float approx_rsqrt(float x);
 double approx_rsqrt(double x);
 

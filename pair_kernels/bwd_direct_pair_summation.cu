@@ -3,15 +3,23 @@
 // point's coordinates and mass. One thread per point, the points and their
 // cotangents staged through shared memory one block-sized tile at a time.
 #include "pair_kernels/kernel_instances.cuh"
+#include "pair_kernels/launch_bounds.cuh"
 #include "pair_kernels/pair_terms.cuh"
 
+// The largest block of the launch contract: a tile of one point record and one
+// cotangent record per thread in shared memory.
+template <int dim, typename T>
+constexpr int kBwdDirectPairSummationLargestBlock =
+    largest_block_size(sizeof(PosMass<dim, T>) + sizeof(LocalExp<dim, T>), 0);
+
 template <bool kahan, int radial_kernel_kind, int dim, typename T>
-__global__ void BwdDirectPairSummation(const LocalExp<dim, T>* cotangent,
-                                       const PosMass<dim, T>* pos_mass,
-                                       const T* softening,
-                                       PosMass<dim, T>* pos_mass_grad,
-                                       int num_particles,
-                                       bool remove_self_interaction) {
+__global__ void __launch_bounds__(kBwdDirectPairSummationLargestBlock<dim, T>, 1)
+BwdDirectPairSummation(const LocalExp<dim, T>* cotangent,
+                       const PosMass<dim, T>* pos_mass,
+                       const T* softening,
+                       PosMass<dim, T>* pos_mass_grad,
+                       int num_particles,
+                       bool remove_self_interaction) {
   // Both values of kahan give this same kernel: the all-pairs sums are always
   // compensated.
   DYNAMIC_SHARED_ARRAY(bwd_force_smem);

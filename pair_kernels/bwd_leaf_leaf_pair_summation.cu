@@ -4,22 +4,31 @@
 // coordinates and mass. One block per target leaf; the walk over the list is
 // leaf_leaf_walk.cuh's, the pair terms those of the backward direct kernel.
 #include "pair_kernels/kernel_instances.cuh"
+#include "pair_kernels/launch_bounds.cuh"
 #include "pair_kernels/leaf_leaf_walk.cuh"
 #include "pair_kernels/pair_terms.cuh"
 
+// The largest block of the launch contract: a tile of one source record and
+// one cotangent record per thread in shared memory besides the segment table.
+template <int dim, typename T>
+constexpr int kBwdLeafLeafPairSummationLargestBlock =
+    largest_block_size(sizeof(PosMass<dim, T>) + sizeof(LocalExp<dim, T>),
+                       sizeof(SegmentTable));
+
 template <bool kahan, int radial_kernel_kind, int dim, typename T>
-__global__ void BwdLeafLeafPairSummation(const int2* leaf_range,
-                                         const int* target_leaf_offsets,
-                                         const int* source_leaf_offsets,
-                                         const int* interaction_offsets,
-                                         const int* interaction_list,
-                                         const PosMass<dim, T>* targets,
-                                         const PosMass<dim, T>* sources,
-                                         const T* softening,
-                                         const LocalExp<dim, T>* target_cotangent,
-                                         const LocalExp<dim, T>* source_cotangent,
-                                         PosMass<dim, T>* target_pos_mass_grad,
-                                         bool remove_self_interaction) {
+__global__ void __launch_bounds__(kBwdLeafLeafPairSummationLargestBlock<dim, T>, 1)
+BwdLeafLeafPairSummation(const int2* leaf_range,
+                         const int* target_leaf_offsets,
+                         const int* source_leaf_offsets,
+                         const int* interaction_offsets,
+                         const int* interaction_list,
+                         const PosMass<dim, T>* targets,
+                         const PosMass<dim, T>* sources,
+                         const T* softening,
+                         const LocalExp<dim, T>* target_cotangent,
+                         const LocalExp<dim, T>* source_cotangent,
+                         PosMass<dim, T>* target_pos_mass_grad,
+                         bool remove_self_interaction) {
   __shared__ SegmentTable segments;
   // A tile of block source records, then their block cotangents, slot k of both
   // the same source; the groups' partial gradients reuse the first array.

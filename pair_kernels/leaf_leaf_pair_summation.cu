@@ -3,21 +3,29 @@
 // leaves in its leaf's interaction list, added to an incoming field record.
 // One block per target leaf; the walk over the list is leaf_leaf_walk.cuh's.
 #include "pair_kernels/kernel_instances.cuh"
+#include "pair_kernels/launch_bounds.cuh"
 #include "pair_kernels/leaf_leaf_walk.cuh"
 #include "pair_kernels/pair_terms.cuh"
 
+// The largest block of the launch contract: a tile of one source record per
+// thread in shared memory besides the segment table.
+template <int dim, typename T>
+constexpr int kLeafLeafPairSummationLargestBlock =
+    largest_block_size(sizeof(PosMass<dim, T>), sizeof(SegmentTable));
+
 template <bool kahan, int radial_kernel_kind, int dim, typename T>
-__global__ void LeafLeafPairSummation(const int2* leaf_range,
-                                      const int* target_leaf_offsets,
-                                      const int* source_leaf_offsets,
-                                      const int* interaction_offsets,
-                                      const int* interaction_list,
-                                      const PosMass<dim, T>* targets,
-                                      const PosMass<dim, T>* sources,
-                                      const T* softening,
-                                      const LocalExp<dim, T>* local_exp_in,
-                                      LocalExp<dim, T>* local_exp_out,
-                                      bool remove_self_interaction) {
+__global__ void __launch_bounds__(kLeafLeafPairSummationLargestBlock<dim, T>, 1)
+LeafLeafPairSummation(const int2* leaf_range,
+                      const int* target_leaf_offsets,
+                      const int* source_leaf_offsets,
+                      const int* interaction_offsets,
+                      const int* interaction_list,
+                      const PosMass<dim, T>* targets,
+                      const PosMass<dim, T>* sources,
+                      const T* softening,
+                      const LocalExp<dim, T>* local_exp_in,
+                      LocalExp<dim, T>* local_exp_out,
+                      bool remove_self_interaction) {
   __shared__ SegmentTable segments;
   // A tile of source records during the walk, the groups' partial fields after.
   DYNAMIC_SHARED_ARRAY(grouped_force_smem);
@@ -54,9 +62,11 @@ __global__ void LeafLeafPairSummation(const int2* leaf_range,
   for (int c = 0; c < dim + 1; ++c) out[c] = out[c] + total[c];
   // The self term goes for every target, whether or not this list holds the
   // leaf's own particles: the flag speaks of the whole field, which may reach
-  // the target in several calls and through local_exp_in.
+  // the target in several calls and through local_exp_in. The pair terms need
+  // only the sources' masses, so the target's own is read again here instead
+  // of holding a register through the walk.
   if (remove_self_interaction)
-    out.phi = out.phi - target.m * self_value<radial_kernel_kind>(eps2);
+    out.phi = out.phi - targets[t].m * self_value<radial_kernel_kind>(eps2);
   // Read before written by this one thread, so the output may be the input.
   store_record(local_exp_out + t, out);
 }

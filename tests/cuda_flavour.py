@@ -11,6 +11,7 @@ flavour without installing it over everyone else's.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,6 +44,13 @@ def run(code: str) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def unavailable(what: str, details: str = ""):
+    """Skips a test of the CUDA flavour that lacks `what` (fails on CI)."""
+    if os.environ.get("REQUIRE_CUDA_FLAVOUR") == "1":
+        pytest.fail(f"{what}{':' if details else ''}\n{details}")
+    pytest.skip(what)
+
+
 def installed_module(name: str) -> str:
     """The installed (or CUDA_BUILD_DIR's) CUDA flavour's file, or a skip (a
     failure on CI)."""
@@ -52,7 +60,16 @@ def installed_module(name: str) -> str:
         capture_output=True, text=True, cwd=tempfile.gettempdir(),
         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     if probe.returncode != 0:
-        if os.environ.get("REQUIRE_CUDA_FLAVOUR") == "1":
-            pytest.fail(f"the CUDA flavour of {name} is not installed:\n{probe.stderr}")
-        pytest.skip(f"the CUDA flavour of {name} is not installed (pip install .)")
+        unavailable(f"the CUDA flavour of {name} is not installed (pip install .)",
+                    probe.stderr)
     return probe.stdout.strip()
+
+
+def device_compiler() -> str:
+    """nvcc, where CMake would find it (CUDACXX, PATH, /usr/local/cuda), or a
+    skip (a failure on CI, which builds the CUDA flavour with it)."""
+    for candidate in (os.environ.get("CUDACXX"), shutil.which("nvcc"),
+                      "/usr/local/cuda/bin/nvcc"):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    unavailable("nvcc is not installed")

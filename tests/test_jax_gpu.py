@@ -45,12 +45,9 @@ def test_direct_pair_summation_from_jax():
                 if not all((o == outs[0]).all() for o in outs):
                     failures.append(f"{dtype.__name__} kind {kind}: block size changes bits")
                 phi, grad, phi_scale, grad_scale = direct_sums(pos_mass, 0.05, kind, True)
-                # InverseDistance uses the device's approximate reciprocal
-                # square root, which in double is far from double precision.
-                if kind == 0 and dtype is np.float64:
-                    tol = 2.0 ** -18
-                else:
-                    tol = 64 * np.finfo(dtype).eps
+                # Also for InverseDistance in double, whose approximate
+                # reciprocal square root must not lose half its bits.
+                tol = 64 * np.finfo(dtype).eps
                 if not ((abs(outs[0][:, 0] - phi) <= tol * phi_scale).all()
                         and (abs(outs[0][:, 1:] - grad) <= tol * grad_scale).all()):
                     failures.append(f"{dtype.__name__} kind {kind}: far from the reference")
