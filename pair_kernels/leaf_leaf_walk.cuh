@@ -93,7 +93,7 @@ class LeafLeafWalk {
       if (tile.has_slot_source) fill_slot(tid_, tile.slot_source);
       __syncthreads();  // the tile is complete
       if (group_ < groups_)  // leftovers add nothing
-        for (int slot = group_; slot < tile.fill; slot += groups_) accumulate_slot(slot);
+        accumulate_group_slots(tile.fill, accumulate_slot);
       __syncthreads();  // nobody still reads the tile
     }
   }
@@ -151,6 +151,25 @@ class LeafLeafWalk {
   };
 
   __device__ __forceinline__ static int smaller(int a, int b) { return a < b ? a : b; }
+
+  // Calls accumulate_slot(k) for the group's slots k = group, group + groups,
+  // ... below fill, in that order: four slots a step while four remain, then
+  // one at a time. The calls and their order are those of a plain loop, but
+  // the compiler keeps the sums in place across the four pairs instead of
+  // moving them between registers for every pair, and the loop's own work
+  // is paid once per four pairs.
+  template <typename AccumulateSlot>
+  __device__ __forceinline__ void accumulate_group_slots(int fill,
+                                                         AccumulateSlot& accumulate_slot) const {
+    constexpr int kSlotsPerStep = 4;
+    const int stride = groups_;
+    int slot = group_;
+    for (; slot + (kSlotsPerStep - 1) * stride < fill; slot += kSlotsPerStep * stride) {
+#pragma unroll
+      for (int step = 0; step < kSlotsPerStep; ++step) accumulate_slot(slot + step * stride);
+    }
+    for (; slot < fill; slot += stride) accumulate_slot(slot);
+  }
 
   __device__ __forceinline__ bool entries_remain() const {
     return entry_ < batch_ || next_ < list_end_;
