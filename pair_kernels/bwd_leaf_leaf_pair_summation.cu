@@ -54,7 +54,7 @@ BwdLeafLeafPairSummation(const int2* leaf_range,
 
   // Plain or compensated sums of the gradient by the coordinates and the mass.
   PosMass<dim, PairSum<kahan, T>> grad{};
-  walk.for_each_tile(
+  walk.for_each_tile<kSlotsPerStep<T>>(
       [&](int slot, int source) {
         copy_record(tile + slot, sources + source);
         copy_record(tile_cotangent + slot, source_cotangent + source);

@@ -46,7 +46,7 @@ LeafLeafPairSummation(const int2* leaf_range,
 
   // Plain or compensated sums of the potential and its gradient.
   LocalExp<dim, PairSum<kahan, T>> field{};
-  walk.for_each_tile(
+  walk.for_each_tile<kSlotsPerStep<T>>(
       [&](int slot, int source) { copy_record(tile + slot, sources + source); },
       [&](int slot) {
         add_forward_pair_term<radial_kernel_kind>(target, load_record(tile + slot), eps2,

@@ -21,7 +21,7 @@
 //
 //   LeafLeafWalk walk(leaves, leaf, segments);
 //   ... load the thread's target; set its record of sums to zero ...
-//   walk.for_each_tile(fill_slot, accumulate_slot);
+//   walk.for_each_tile<kSlotsPerStep<T>>(fill_slot, accumulate_slot);
 //   walk.store_partial_sums(partials, sums);
 //   if (!walk.in_first_group()) return;
 //   const Record total = walk.total_over_groups(partials, sums);
@@ -53,6 +53,13 @@ constexpr int kSegmentsPerBatch = 32;
 using SegmentTable = Segment[kSegmentsPerBatch];
 static_assert(sizeof(SegmentTable) == 256, "a batch of 32 {first, count} pairs");
 
+// The tile slots that a thread evaluates per step of its pair loop: four, or
+// two in double, where a pair's source values take twice the registers: four
+// double pairs in flight crowd out the walk's own values, which the compiler
+// then spills to memory.
+template <typename T>
+constexpr int kSlotsPerStep = sizeof(T) == 8 ? 2 : 4;
+
 class LeafLeafWalk {
  public:
   // Sets the thread's place in the groups and loads the first batch of the
@@ -83,9 +90,10 @@ class LeafLeafWalk {
   // Runs the tile passes over the leaf's source sequence. In each, the thread
   // that owns slot k of the tile calls fill_slot(k, source) with the index of
   // its source particle; after a barrier each thread calls
-  // accumulate_slot(k) for its group's slots k of the tile, ascending. A leaf
-  // whose list is empty runs none.
-  template <typename FillSlot, typename AccumulateSlot>
+  // accumulate_slot(k) for its group's slots k of the tile, ascending,
+  // slots_per_step of them a step (see accumulate_group_slots). A leaf whose
+  // list is empty runs none.
+  template <int slots_per_step, typename FillSlot, typename AccumulateSlot>
   __device__ __forceinline__ void for_each_tile(FillSlot&& fill_slot,
                                                 AccumulateSlot&& accumulate_slot) {
     while (entries_remain()) {
@@ -93,7 +101,7 @@ class LeafLeafWalk {
       if (tile.has_slot_source) fill_slot(tid_, tile.slot_source);
       __syncthreads();  // the tile is complete
       if (group_ < groups_)  // leftovers add nothing
-        for (int slot = group_; slot < tile.fill; slot += groups_) accumulate_slot(slot);
+        accumulate_group_slots<slots_per_step>(tile.fill, accumulate_slot);
       __syncthreads();  // nobody still reads the tile
     }
   }
@@ -151,6 +159,24 @@ class LeafLeafWalk {
   };
 
   __device__ __forceinline__ static int smaller(int a, int b) { return a < b ? a : b; }
+
+  // Calls accumulate_slot(k) for the group's slots k = group, group + groups,
+  // ... below fill, in that order: slots_per_step slots a step while that many
+  // remain, then one at a time. The calls and their order are those of a
+  // plain loop, but the compiler keeps the sums in place across the step's
+  // pairs instead of moving them between registers for every pair, and the
+  // loop's own work is paid once per step.
+  template <int slots_per_step, typename AccumulateSlot>
+  __device__ __forceinline__ void accumulate_group_slots(int fill,
+                                                         AccumulateSlot& accumulate_slot) const {
+    const int stride = groups_;
+    int slot = group_;
+    for (; slot + (slots_per_step - 1) * stride < fill; slot += slots_per_step * stride) {
+#pragma unroll
+      for (int step = 0; step < slots_per_step; ++step) accumulate_slot(slot + step * stride);
+    }
+    for (; slot < fill; slot += stride) accumulate_slot(slot);
+  }
 
   __device__ __forceinline__ bool entries_remain() const {
     return entry_ < batch_ || next_ < list_end_;

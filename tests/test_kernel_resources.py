@@ -2,19 +2,21 @@
 
 A GPU refuses a launch whose block needs more registers than it has, with
 "too many resources requested for launch", although the block's shared memory
-fits; and a double reciprocal square root that flushes to zero loses subnormal
-arguments and half its bits. Neither shows in the CPU flavour. So the four
-kernel sources are compiled here for sm_80, sm_90 and sm_120 with the
-project's device flags, and ptxas's report and the PTX are read: every block
-size that a kernel's shared memory admits must fit the registers of every one
-of these architectures.
+fits; a double reciprocal square root that flushes to zero loses subnormal
+arguments and half its bits; and a pair loop that evaluates one pair per
+iteration spends a good part of its instructions on moving its sums between
+registers. None of this shows in the CPU flavour. So the four kernel sources
+are compiled here for sm_80, sm_90 and sm_120 with the project's device
+flags, and ptxas's report, the PTX and the SASS are read: every block size
+that a kernel's shared memory admits must fit the registers of every one of
+these architectures.
 """
 import concurrent.futures
 import os
 import re
 import subprocess
-import tempfile
-from pathlib import Path
+import sys
+from dataclasses import dataclass
 
 import pytest
 
@@ -87,55 +89,61 @@ def instance_of(mangled):
 
 
 def compile_source(nvcc, source, arch, workdir):
-    """ptxas's registers and spills per instance, and the PTX of each entry."""
+    """ptxas's register count per instance, the PTX of each entry, and the
+    cubin."""
     keep = workdir / f"{source}.{arch}"
     keep.mkdir()
+    cubin = keep / "kernels.cubin"
     done = subprocess.run(
         [nvcc, "-I", str(REPO), *device_flags(), f"-arch={arch}", "--cubin",
          "-Xptxas", "-v", "-keep", "-keep-dir", str(keep),
-         str(REPO / "pair_kernels" / source), "-o", str(keep / "kernels.cubin")],
+         str(REPO / "pair_kernels" / source), "-o", str(cubin)],
         capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    usage, entry = {}, None
+    registers, entry = {}, None
     for line in done.stderr.splitlines():
-        if match := re.search(r"Function properties for (\S+)", line):
+        if match := re.search(r"Compiling entry function '(\S+)'", line):
             entry = instance_of(match.group(1))
-        elif match := re.search(r"(\d+) bytes spill stores, (\d+) bytes spill loads", line):
-            usage[entry] = {"spill_bytes": int(match.group(1)) + int(match.group(2))}
         elif match := re.search(r"Used (\d+) registers", line):
-            usage[entry]["registers"] = int(match.group(1))
+            registers[entry] = int(match.group(1))
     ptx = {}
     for path in keep.glob("*.ptx"):
         for text in path.read_text().split(".entry ")[1:]:
             ptx[instance_of(text)] = text
-    return usage, ptx
+    return registers, ptx, cubin
+
+
+@dataclass
+class Compiled:
+    registers: dict  # instance: registers per thread
+    ptx: dict        # instance: its PTX
+    cubins: list
 
 
 @pytest.fixture(scope="module")
-def compiled():
-    """{arch: (usage, ptx)} over all instances; the twelve compilations run
-    side by side."""
+def compiled(tmp_path_factory):
+    """{arch: Compiled} over all instances; the twelve compilations run side
+    by side."""
     nvcc = cuda_flavour.device_compiler()
+    workdir = tmp_path_factory.mktemp("kernels")
     jobs = [(source, arch) for source, _ in KERNELS.values() for arch in ARCHITECTURES]
-    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(
-            min(4, os.cpu_count() or 1)) as pool:
-        results = list(pool.map(
-            lambda job: compile_source(nvcc, *job, Path(tmp)), jobs))
-    by_arch = {arch: ({}, {}) for arch in ARCHITECTURES}
-    for (_, arch), (usage, ptx) in zip(jobs, results):
-        by_arch[arch][0].update(usage)
-        by_arch[arch][1].update(ptx)
-    for arch, (usage, ptx) in by_arch.items():
-        assert sorted(usage) == sorted(INSTANCES) == sorted(ptx), arch
+    with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        results = list(pool.map(lambda job: compile_source(nvcc, *job, workdir), jobs))
+    by_arch = {arch: Compiled({}, {}, []) for arch in ARCHITECTURES}
+    for (_, arch), (registers, ptx, cubin) in zip(jobs, results):
+        by_arch[arch].registers.update(registers)
+        by_arch[arch].ptx.update(ptx)
+        by_arch[arch].cubins.append(cubin)
+    for arch, built in by_arch.items():
+        assert sorted(built.registers) == sorted(INSTANCES) == sorted(built.ptx), arch
     return by_arch
 
 
 @pytest.mark.parametrize("arch", ARCHITECTURES)
 def test_every_contract_block_size_fits_the_registers(compiled, arch):
-    usage, _ = compiled[arch]
     refused = []
     for kernel, kahan, kind, dim, dtype in INSTANCES:
-        registers = usage[(kernel, kahan, kind, dim, dtype)]["registers"]
+        registers = compiled[arch].registers[(kernel, kahan, kind, dim, dtype)]
         contract = largest_contract_block(kernel, dim, dtype)
         if largest_block_for_registers(registers) < contract:
             refused.append(f"{kernel} kahan={kahan} kind={kind} dim={dim} {dtype}: "
@@ -147,7 +155,7 @@ def test_every_contract_block_size_fits_the_registers(compiled, arch):
 def test_launch_bounds_are_the_largest_contract_block(compiled):
     # A smaller bound would make the GPU refuse the contract's largest blocks;
     # a larger one would let the compiler take registers that they lack.
-    _, ptx = compiled["sm_90"]
+    ptx = compiled["sm_90"].ptx
     wrong = []
     for instance in INSTANCES:
         kernel, _, _, dim, dtype = instance
@@ -162,11 +170,49 @@ def test_launch_bounds_are_the_largest_contract_block(compiled):
 def test_reciprocal_square_root_does_not_flush(compiled, arch):
     # InverseDistance takes the device's approximate instruction of its
     # element type, without .ftz: double keeps its subnormals and full result.
-    _, ptx = compiled[arch]
     wrong = []
-    for instance, text in ptx.items():
+    for instance, text in compiled[arch].ptx.items():
         kind, dtype = instance[2], instance[4]
         instruction = "rsqrt.approx.f64" if dtype == "double" else "rsqrt.approx.f32"
         if "rsqrt.approx.ftz" in text or (instruction in text) != (kind == 0):
             wrong.append(instance)
+    assert wrong == []
+
+
+@pytest.fixture(scope="module")
+def pair_loops(compiled):
+    """{arch: {instance: its pair loop's cost}} from tools/sass_loop_cost.py."""
+    sys.path.insert(0, str(REPO / "tools"))
+    try:
+        import sass_loop_cost
+    finally:
+        sys.path.pop(0)
+    try:
+        for tool in ("cuobjdump", "nvdisasm"):
+            sass_loop_cost.find_tool(tool)
+    except sass_loop_cost.MissingTool as missing:
+        cuda_flavour.unavailable(str(missing))
+    with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        listings = list(pool.map(sass_loop_cost.disassemble,
+                                 [cubin for built in compiled.values() for cubin in built.cubins]))
+    functions = {key: code for listing in listings for key, code in listing.items()}
+    names = sass_loop_cost.demangle(sorted({mangled for _, mangled in functions}))
+    loops = {arch: {} for arch in ARCHITECTURES}
+    for (arch, mangled), code in functions.items():
+        loops[arch][instance_of(mangled)] = sass_loop_cost.loop_cost(names[mangled], code)
+    return loops
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_leaf_leaf_pair_loops_take_several_pairs_without_spills(pair_loops, arch):
+    # One pair an iteration, the compensated sums move between registers for
+    # every pair. The tool must also find the pair loop of every other
+    # instance, with whole pairs.
+    wrong = []
+    for instance in INSTANCES:
+        cost = pair_loops[arch][instance]
+        if cost is None or cost.units_per_iteration < 1:
+            wrong.append((instance, "no pair loop", cost))
+        elif "LeafLeaf" in instance[0] and (cost.units_per_iteration < 2 or cost.local_memory):
+            wrong.append((instance, cost))
     assert wrong == []
