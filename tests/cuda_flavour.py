@@ -45,7 +45,11 @@ def run(code: str) -> dict:
 
 def installed_module(name: str) -> str:
     """The installed (or CUDA_BUILD_DIR's) CUDA flavour's file, or a skip (a
-    failure on CI)."""
+    failure on CI). SKIP_CUDA_FLAVOUR=1 skips it in any case: the pass of
+    tests/run against the sanitized CPU flavour sets it, as the CUDA flavour
+    is built without sanitizers and was tested in the pass before."""
+    if os.environ.get("SKIP_CUDA_FLAVOUR") == "1":
+        pytest.skip("the CUDA flavour is not tested in this pass (SKIP_CUDA_FLAVOUR=1)")
     probe = subprocess.run(
         [sys.executable, "-c",
          f"import sys; sys.path[:0] = {BUILT!r}; import {name}; print({name}.__file__)"],
