@@ -37,6 +37,8 @@ MODULE_EXPORT ffi::Error BwdLeafLeafPairSummationFFIHost(
                          record_buffer("target_pos_mass_grad", *target_pos_mass_grad)});
       error.failure())
     return error;
+  if (ffi::Error error = check_leaf_leaf_block(kName, block_size); error.failure())
+    return error;
   // One tile of block source PosMass records, then their LocalExp cotangents.
   return launch_leaf_leaf_kernel(
       kernel, launch, block_size, 2, stream, remove_self_interaction,

@@ -77,6 +77,23 @@ inline ffi::Error check_tree_buffers(
                         value_buffer("softening", softening, 1)});
 }
 
+// A batch of a leaf's interaction list is loaded into the segment table by
+// threads 0 to 31, one entry each: with fewer threads a block would walk
+// entries that nobody wrote and read sources wherever they point. A block of
+// 0 threads is left to the runtime, which rejects it.
+constexpr std::uint32_t kSegmentTableEntries = 32;
+
+inline ffi::Error check_leaf_leaf_block(const char* host_function, unsigned long block_size) {
+  const std::uint32_t block = threads_per_block(block_size);
+  if (block != 0 && block < kSegmentTableEntries)
+    return invalid_argument(host_function,
+                            "block_size " + std::to_string(block_size) + " gives blocks of " +
+                                std::to_string(block) +
+                                " threads; a leaf-leaf block needs at least 32, one per "
+                                "entry of a batch of the interaction list");
+  return ffi::Error::Success();
+}
+
 // Launches a leaf-leaf kernel: one block per target leaf of block_size's low
 // 32 bits, `tile_arrays` block-sized arrays of records in shared memory, and
 // the kernel's arguments: `buffers` (data addresses in parameter order), then

@@ -33,6 +33,8 @@ MODULE_EXPORT ffi::Error LeafLeafPairSummationFFIHost(
                                         record_buffer("local_exp_out", *local_exp_out)});
       error.failure())
     return error;
+  if (ffi::Error error = check_leaf_leaf_block(kName, block_size); error.failure())
+    return error;
   // One tile of block source PosMass records.
   return launch_leaf_leaf_kernel(
       kernel, launch, block_size, 1, stream, remove_self_interaction,

@@ -248,6 +248,19 @@ def test_shared_memory_with_the_segment_table(dim, largest):
     assert np.all(np.isfinite(out))
 
 
+@pytest.mark.parametrize("block_size,block", [(1, 1), (31, 31), (2**32 + 31, 31)])
+def test_blocks_smaller_than_a_batch_of_the_list_are_rejected(handler, block_size, block):
+    # Threads 0 to 31 load a batch of the interaction list; a smaller block
+    # would walk entries that no thread wrote.
+    calls = runtime.calls()
+    result, out = call(handler, attrs=pair_attrs(block_size=block_size))
+    assert result == (3, f"{handler.host_function}: block_size {block_size} gives blocks of "
+                         f"{block} threads; a leaf-leaf block needs at least 32, one per entry "
+                         "of a batch of the interaction list")
+    assert runtime.calls() == calls
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
 def test_block_size_zero_reaches_the_runtime(handler):
     result, out = call(handler, attrs=pair_attrs(block_size=0))
     assert result == (13, INVALID_CONFIGURATION)
