@@ -237,7 +237,7 @@ struct KernelLayout {
 // What a launch does with one buffer, as the host function states it:
 //   records  an array of records of dim + 1 values of T (PosMass, LocalExp,
 //            Node): rank at least 2, shape (rows, dim + 1, ...), element type
-//            T, at least `at_least` whole records;
+//            T, memory for its rows and at least `at_least` whole records;
 //   values   values of T (softening, coefficient vectors, Vec), any shape, at
 //            least `at_least` elements;
 //   indices  signed 32-bit values (offsets, ranges, lists), any shape, at
@@ -311,13 +311,16 @@ inline ffi::Error check_buffer(const char* host_function, const KernelLayout& la
                                 std::to_string(record_length) + ", dim " +
                                 std::to_string(layout.dim) + " (from " + layout.dim_from +
                                 ") + 1");
-  if (count < saturating_product(use.at_least, record_length))
+  // Its rows too: a trailing extent of 0 leaves them without memory, and the
+  // caller's offsets index them.
+  const std::int64_t records_needed = dims[0] > use.at_least ? dims[0] : use.at_least;
+  if (count < saturating_product(records_needed, record_length))
     return invalid_argument(host_function, std::string(use.name) + " holds " +
                                                std::to_string(count / record_length) +
                                                " record(s) of " +
                                                std::to_string(record_length) +
                                                " values; expected at least " +
-                                               std::to_string(use.at_least));
+                                               std::to_string(records_needed));
   return ffi::Error::Success();
 }
 

@@ -110,7 +110,7 @@ def use_is_met(operand, use, dim, element_type):
     if what != "records":
         return operand.count() >= at_least
     return (operand.frame_rank >= 2 and operand.dims[1] == dim + 1
-            and operand.count() >= at_least * (dim + 1))
+            and operand.count() >= max(at_least, operand.dims[0]) * (dim + 1))
 
 
 def all_uses_met(buffers, uses, dim, element_type):

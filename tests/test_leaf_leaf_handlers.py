@@ -133,6 +133,9 @@ MISDESCRIBED_BUFFERS = [
      "sources has records of 5 values; expected 4, dim 3 (from targets) + 1"),
     ("sources 1-D", {"sources": np.zeros(60, np.float32)},
      "sources has 1 dimension(s); expected records of shape (rows, 4)"),
+    # 40 rows the offsets may name, in no memory.
+    ("targets without memory", {"targets": np.zeros((40, 4, 0), np.float32)},
+     "targets holds 0 record(s) of 4 values; expected at least 40"),
     ("softening F64", {"softening": np.ones(1, np.float64)},
      "softening has element type F64; expected F32, the element type of targets"),
     ("softening empty", {"softening": np.ones(0, np.float32)},
