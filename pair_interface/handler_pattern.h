@@ -235,16 +235,22 @@ struct KernelLayout {
 };
 
 // What a launch does with one buffer, as the host function states it:
-//   records  an array of records of dim + 1 values of T (PosMass, LocalExp,
-//            Node): rank at least 2, shape (rows, dim + 1, ...), element type
-//            T, memory for its rows and at least `at_least` whole records;
-//   values   values of T (softening, coefficient vectors, Vec), any shape, at
-//            least `at_least` elements;
-//   indices  signed 32-bit values (offsets, ranges, lists), any shape, at
-//            least `at_least` elements.
+//   record_buffer  an array of records of dim + 1 values of T (PosMass,
+//                  LocalExp, Node): rank at least 2, shape (rows, dim + 1,
+//                  ...), element type T, memory for all its rows and at
+//                  least `at_least` records;
+//   value_buffer   values of T (softening, coefficient vectors, Vec), any
+//                  shape, at least `at_least` elements;
+//   index_buffer   signed 32-bit values (offsets, ranges, lists), any shape,
+//                  at least `at_least` elements.
 // `at_least` is what the kernel touches whatever the buffers hold; where that
 // depends on contents (an offset, a range, a list entry) it is 0 and the
-// contents are the caller's to get right.
+// contents are the caller's to get right. For example:
+//
+//   check_buffers(kName, {dim, T, "parents", "coeffs_in"},
+//                 {index_buffer("offsets", offsets),
+//                  record_buffer("parents", parents, num_parents),
+//                  value_buffer("coeffs_out", *coeffs_out, rows * row_length)});
 struct BufferUse {
   enum class Kind { kRecords, kValues, kIndices };
   Kind kind;
@@ -254,15 +260,15 @@ struct BufferUse {
 };
 
 inline BufferUse record_buffer(const char* name, const ffi::AnyBuffer& buffer,
-                         std::int64_t at_least = 0) {
+                               std::int64_t at_least = 0) {
   return {BufferUse::Kind::kRecords, name, &buffer, at_least};
 }
 inline BufferUse value_buffer(const char* name, const ffi::AnyBuffer& buffer,
-                        std::int64_t at_least = 0) {
+                              std::int64_t at_least = 0) {
   return {BufferUse::Kind::kValues, name, &buffer, at_least};
 }
 inline BufferUse index_buffer(const char* name, const ffi::AnyBuffer& buffer,
-                         std::int64_t at_least = 0) {
+                              std::int64_t at_least = 0) {
   return {BufferUse::Kind::kIndices, name, &buffer, at_least};
 }
 
@@ -311,8 +317,8 @@ inline ffi::Error check_buffer(const char* host_function, const KernelLayout& la
                                 std::to_string(record_length) + ", dim " +
                                 std::to_string(layout.dim) + " (from " + layout.dim_from +
                                 ") + 1");
-  // Its rows too: a trailing extent of 0 leaves them without memory, and the
-  // caller's offsets index them.
+  // Memory for all its rows too: a trailing extent of 0 leaves them without
+  // any, and the caller's offsets may index them.
   const std::int64_t records_needed = dims[0] > use.at_least ? dims[0] : use.at_least;
   if (count < saturating_product(records_needed, record_length))
     return invalid_argument(host_function, std::string(use.name) + " holds " +
