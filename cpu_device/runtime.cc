@@ -17,6 +17,11 @@
 
 #include <boost/context/fiber.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace ctx = boost::context;
 
 namespace cpu_device {
@@ -56,6 +61,50 @@ thread_local cudaError_t last_error = cudaSuccess;
 thread_local unsigned long long runtime_calls = 0;
 thread_local unsigned long long last_launch[8] = {};
 
+// The bounds of a stack that code runs on, as AddressSanitizer needs them.
+struct StackBounds {
+  const void* bottom = nullptr;
+  std::size_t size = 0;
+};
+
+// AddressSanitizer keeps a shadow of the stack that a host thread runs on; a
+// switch to another stack that it is not told of makes it check (and clean up
+// after noreturn calls) against the wrong stack. Every switch between the
+// block scheduler and a kernel thread is announced here: start_switch right
+// before it, with the bounds of the stack switched to, and finish_switch
+// right after arriving, which gives the bounds of the stack left. A fiber that
+// ends passes no fake_stack, so that ASan drops its fake frames. Without ASan
+// both do nothing.
+inline void start_switch(void** fake_stack, StackBounds to) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(fake_stack, to.bottom, to.size);
+#else
+  (void)fake_stack, (void)to;
+#endif
+}
+
+inline void finish_switch(void* fake_stack, StackBounds* from) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fake_stack, from ? &from->bottom : nullptr,
+                                  from ? &from->size : nullptr);
+#else
+  (void)fake_stack, (void)from;
+#endif
+}
+
+// Frames that never return leave their redzones poisoned in ASan's shadow:
+// a fiber's entry frame does, as it leaves by a jump. A stack is cleaned
+// before it is reused or unmapped, or whatever next occupies that memory (a
+// later fiber's frames, a heap block once the pages are unmapped) would be
+// reported as a stack-use-after-scope or stack-buffer-underflow.
+inline void forget_stack_poison(const void* bottom, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(bottom, size);
+#else
+  (void)bottom, (void)size;
+#endif
+}
+
 // Stacks are kept per host thread and reused: a block of 1024 threads needs
 // 1024 of them, far too many to map and unmap on every launch.
 struct StackPool {
@@ -67,6 +116,8 @@ struct StackPool {
 thread_local StackPool stack_pool;
 
 struct PooledStack {
+  StackBounds* bounds;  // where the stack's bounds are recorded for ASan
+
   ctx::stack_context allocate() {
     void* base;
     if (!stack_pool.free.empty()) {
@@ -84,17 +135,21 @@ struct PooledStack {
     ctx::stack_context stack;
     stack.size = kStackBytes;
     stack.sp = static_cast<char*>(base) + kGuardBytes + kStackBytes;
+    *bounds = {static_cast<char*>(base) + kGuardBytes, kStackBytes};
     return stack;
   }
+  // Runs on the scheduler's stack, once the fiber has ended.
   void deallocate(ctx::stack_context& stack) noexcept {
-    stack_pool.free.push_back(static_cast<char*>(stack.sp) - kStackBytes -
-                              kGuardBytes);
+    char* const bottom = static_cast<char*>(stack.sp) - kStackBytes;
+    forget_stack_poison(bottom, kStackBytes);
+    stack_pool.free.push_back(bottom - kGuardBytes);
   }
 };
 
 // The continuation back to the block scheduler of each thread of the block
-// that runs on this host thread.
+// that runs on this host thread, and the scheduler's stack.
 thread_local std::vector<ctx::fiber>* schedulers = nullptr;
+thread_local StackBounds scheduler_stack;
 
 [[noreturn]] void kernel_fault(const char* what) {
   std::fprintf(stderr, "cpu_device: kernel fault: %s\n", what);
@@ -108,12 +163,15 @@ thread_local std::vector<ctx::fiber>* schedulers = nullptr;
 void run_block(const RegisteredKernel& kernel, void** args, unsigned nthreads) {
   std::vector<ctx::fiber> threads(nthreads);
   std::vector<ctx::fiber> back(nthreads);
+  std::vector<StackBounds> stacks(nthreads);
   schedulers = &back;
   for (unsigned t = 0; t < nthreads; ++t) {
-    threads[t] = ctx::fiber(std::allocator_arg, PooledStack{},
+    threads[t] = ctx::fiber(std::allocator_arg, PooledStack{&stacks[t]},
                             [&kernel, args, &back, t](ctx::fiber&& scheduler) {
+                              finish_switch(nullptr, &scheduler_stack);
                               back[t] = std::move(scheduler);
                               kernel.invoke(args);
+                              start_switch(nullptr, scheduler_stack);
                               return std::move(back[t]);
                             });
   }
@@ -123,7 +181,10 @@ void run_block(const RegisteredKernel& kernel, void** args, unsigned nthreads) {
     for (unsigned t = 0; t < nthreads; ++t) {
       if (!threads[t]) continue;
       current_thread = t;
+      void* fake_stack = nullptr;
+      start_switch(&fake_stack, stacks[t]);
       threads[t] = std::move(threads[t]).resume();
+      finish_switch(fake_stack, nullptr);
       if (!threads[t]) ++returned;
     }
     running -= returned;
@@ -151,7 +212,8 @@ void run_blocks(const RegisteredKernel& kernel, void** args,
     // Shared memory starts with garbage on a device; all-ones bytes are NaN
     // in both element types, so a kernel that reads a slot it never wrote
     // shows it in its results.
-    std::memset(dynamic_shared.data(), 0xff, dynamic_shared.size() * 16);
+    if (!dynamic_shared.empty())
+      std::memset(dynamic_shared.data(), 0xff, dynamic_shared.size() * 16);
     run_block(kernel, args, nthreads);
   }
   current_launch = nullptr;
@@ -189,7 +251,10 @@ bool register_kernel(const RegisteredKernel* kernel) {
 void barrier() {
   if (schedulers == nullptr) kernel_fault("__syncthreads outside a kernel");
   ctx::fiber& scheduler = (*schedulers)[current_thread];
+  void* fake_stack = nullptr;
+  start_switch(&fake_stack, scheduler_stack);
   scheduler = std::move(scheduler).resume();
+  finish_switch(fake_stack, &scheduler_stack);
 }
 
 }  // namespace cpu_device
@@ -270,7 +335,8 @@ cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count,
   ++runtime_calls;
   // The runtime refuses a fill of device memory that is not there; the error
   // stays pending for the thread's next last-error query, like any other.
-  if (dst == nullptr && count != 0) return fail(cudaErrorInvalidValue);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr) return fail(cudaErrorInvalidValue);
   std::memset(dst, value, count);
   return cudaSuccess;
 }

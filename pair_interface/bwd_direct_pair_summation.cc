@@ -8,7 +8,7 @@ MODULE_EXPORT ffi::Error BwdDirectPairSummationFFIHost(
     bool remove_self_interaction, bool kahan, int radial_kernel_kind,
     unsigned long block_size) {
   static constexpr char kName[] = "BwdDirectPairSummationFFIHost";
-  // The key and every count come from pos_mass; the cotangent is only passed on.
+  // The key and every count come from pos_mass; the cotangent is held to them.
   DirectPairLaunch launch;
   if (ffi::Error error = plan_direct_launch(kName, pos_mass, block_size, launch);
       error.failure())
@@ -16,12 +16,24 @@ MODULE_EXPORT ffi::Error BwdDirectPairSummationFFIHost(
 
   static const PairKernelTable table =
       make_pair_kernel_table(kName, BwdDirectPairSummationInstances());
-  return table.launch(launch.key(kahan, radial_kernel_kind), [&](const void* kernel) {
-    // One tile of block PosMass records, then their block LocalExp cotangents.
-    return launch_direct_kernel(kernel, launch, 2, stream, remove_self_interaction,
-                                cotangent.untyped_data(), pos_mass.untyped_data(),
-                                softening.untyped_data(), pos_mass_grad->untyped_data());
-  });
+  const void* kernel = nullptr;
+  if (ffi::Error error = table.find(launch.key(kahan, radial_kernel_kind), kernel);
+      error.failure())
+    return error;
+  // n cotangents and n points read, softening[0] read by every thread, n
+  // gradient records written.
+  if (ffi::Error error =
+          check_buffers(kName, launch.layout(),
+                        {record_buffer("cotangent", cotangent, launch.num_particles),
+                         record_buffer("pos_mass", pos_mass, launch.num_particles),
+                         value_buffer("softening", softening, 1),
+                         record_buffer("pos_mass_grad", *pos_mass_grad, launch.num_particles)});
+      error.failure())
+    return error;
+  // One tile of block PosMass records, then their block LocalExp cotangents.
+  return launch_direct_kernel(kernel, launch, 2, stream, remove_self_interaction,
+                              cotangent.untyped_data(), pos_mass.untyped_data(),
+                              softening.untyped_data(), pos_mass_grad->untyped_data());
 }
 
 DECLARE_HANDLER_SYMBOL(BwdDirectPairSummationFFI);

@@ -13,23 +13,40 @@ MODULE_EXPORT ffi::Error BwdLeafLeafPairSummationFFIHost(
     unsigned long block_size) {
   static constexpr char kName[] = "BwdLeafLeafPairSummationFFIHost";
   LeafLeafLaunch launch;
-  if (ffi::Error error =
-          plan_leaf_leaf_launch(kName, target_leaf_offsets, targets, sources, launch);
+  if (ffi::Error error = plan_leaf_leaf_launch(kName, target_leaf_offsets, targets, launch);
       error.failure())
     return error;
 
   static const PairKernelTable table =
       make_pair_kernel_table(kName, BwdLeafLeafPairSummationInstances());
-  return table.launch(launch.key(kahan, radial_kernel_kind), [&](const void* kernel) {
-    // One tile of block source PosMass records, then their LocalExp cotangents.
-    return launch_leaf_leaf_kernel(
-        kernel, launch, block_size, 2, stream, remove_self_interaction,
-        leaf_range.untyped_data(), target_leaf_offsets.untyped_data(),
-        source_leaf_offsets.untyped_data(), interaction_offsets.untyped_data(),
-        interaction_list.untyped_data(), targets.untyped_data(), sources.untyped_data(),
-        softening.untyped_data(), target_cotangent.untyped_data(),
-        source_cotangent.untyped_data(), target_pos_mass_grad->untyped_data());
-  });
+  const void* kernel = nullptr;
+  if (ffi::Error error = table.find(launch.key(kahan, radial_kernel_kind), kernel);
+      error.failure())
+    return error;
+  // Records per target or source: how many the kernel touches follows from
+  // the offsets' contents.
+  if (ffi::Error error = check_tree_buffers(
+          kName, launch, leaf_range, target_leaf_offsets, source_leaf_offsets,
+          interaction_offsets, interaction_list, targets, sources, softening);
+      error.failure())
+    return error;
+  if (ffi::Error error =
+          check_buffers(kName, launch.layout(),
+                        {record_buffer("target_cotangent", target_cotangent),
+                         record_buffer("source_cotangent", source_cotangent),
+                         record_buffer("target_pos_mass_grad", *target_pos_mass_grad)});
+      error.failure())
+    return error;
+  if (ffi::Error error = check_leaf_leaf_block(kName, block_size); error.failure())
+    return error;
+  // One tile of block source PosMass records, then their LocalExp cotangents.
+  return launch_leaf_leaf_kernel(
+      kernel, launch, block_size, 2, stream, remove_self_interaction,
+      leaf_range.untyped_data(), target_leaf_offsets.untyped_data(),
+      source_leaf_offsets.untyped_data(), interaction_offsets.untyped_data(),
+      interaction_list.untyped_data(), targets.untyped_data(), sources.untyped_data(),
+      softening.untyped_data(), target_cotangent.untyped_data(),
+      source_cotangent.untyped_data(), target_pos_mass_grad->untyped_data());
 }
 
 DECLARE_HANDLER_SYMBOL(BwdLeafLeafPairSummationFFI);

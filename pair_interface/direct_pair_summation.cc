@@ -13,12 +13,22 @@ MODULE_EXPORT ffi::Error DirectPairSummationFFIHost(
 
   static const PairKernelTable table =
       make_pair_kernel_table(kName, DirectPairSummationInstances());
-  return table.launch(launch.key(kahan, radial_kernel_kind), [&](const void* kernel) {
-    // One tile of block PosMass records.
-    return launch_direct_kernel(kernel, launch, 1, stream, remove_self_interaction,
-                                pos_mass.untyped_data(), softening.untyped_data(),
-                                local_exp->untyped_data());
-  });
+  const void* kernel = nullptr;
+  if (ffi::Error error = table.find(launch.key(kahan, radial_kernel_kind), kernel);
+      error.failure())
+    return error;
+  // n points read, softening[0] read by every thread, n records written.
+  if (ffi::Error error =
+          check_buffers(kName, launch.layout(),
+                        {record_buffer("pos_mass", pos_mass, launch.num_particles),
+                         value_buffer("softening", softening, 1),
+                         record_buffer("local_exp", *local_exp, launch.num_particles)});
+      error.failure())
+    return error;
+  // One tile of block PosMass records.
+  return launch_direct_kernel(kernel, launch, 1, stream, remove_self_interaction,
+                              pos_mass.untyped_data(), softening.untyped_data(),
+                              local_exp->untyped_data());
 }
 
 DECLARE_HANDLER_SYMBOL(DirectPairSummationFFI);

@@ -10,15 +10,17 @@
 
 #include "pair_interface/pair_handlers.h"
 
-// The grid, and the targets that give dim and the key; the tiles hold source
-// records, of the targets' length but the sources' element size.
+// The grid, and the targets that give dim and the key. The tiles hold source
+// records, which the checks hold to the targets' length and element type.
 struct LeafLeafLaunch {
   std::uint32_t grid = 0;
   RecordArray targets;
-  std::size_t source_element_size = 0;
 
   PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
     return pair_kernel_key(kahan, radial_kernel_kind, targets);
+  }
+  KernelLayout layout() const {
+    return {targets.dim, targets.element_type, "targets", "targets"};
   }
 };
 
@@ -47,16 +49,48 @@ inline ffi::Error grid_for_target_leaves(const char* host_function,
 inline ffi::Error plan_leaf_leaf_launch(const char* host_function,
                                         const ffi::AnyBuffer& target_leaf_offsets,
                                         const ffi::AnyBuffer& targets,
-                                        const ffi::AnyBuffer& sources,
                                         LeafLeafLaunch& launch) {
   if (ffi::Error error =
           grid_for_target_leaves(host_function, target_leaf_offsets, launch.grid);
       error.failure())
     return error;
-  if (ffi::Error error = describe_records(host_function, "targets", targets, launch.targets);
-      error.failure())
-    return error;
-  launch.source_element_size = element_size(sources.element_type());
+  return describe_records(host_function, "targets", targets, launch.targets);
+}
+
+// The eight buffers that both leaf-leaf kernels start with. Every block reads
+// leaf_range[0] (two values) and softening[0]; which offsets, list entries and
+// points it reads follows from their contents, the caller's to get right.
+inline ffi::Error check_tree_buffers(
+    const char* host_function, const LeafLeafLaunch& launch,
+    const ffi::AnyBuffer& leaf_range, const ffi::AnyBuffer& target_leaf_offsets,
+    const ffi::AnyBuffer& source_leaf_offsets, const ffi::AnyBuffer& interaction_offsets,
+    const ffi::AnyBuffer& interaction_list, const ffi::AnyBuffer& targets,
+    const ffi::AnyBuffer& sources, const ffi::AnyBuffer& softening) {
+  return check_buffers(host_function, launch.layout(),
+                       {index_buffer("leaf_range", leaf_range, 2),
+                        index_buffer("target_leaf_offsets", target_leaf_offsets),
+                        index_buffer("source_leaf_offsets", source_leaf_offsets),
+                        index_buffer("interaction_offsets", interaction_offsets),
+                        index_buffer("interaction_list", interaction_list),
+                        record_buffer("targets", targets),
+                        record_buffer("sources", sources),
+                        value_buffer("softening", softening, 1)});
+}
+
+// A batch of a leaf's interaction list is loaded into the segment table by
+// threads 0 to 31, one entry each: with fewer threads a block would walk
+// entries that nobody wrote and read sources wherever they point. A block of
+// 0 threads is left to the runtime, which rejects it.
+constexpr std::uint32_t kSegmentTableEntries = 32;
+
+inline ffi::Error check_leaf_leaf_block(const char* host_function, unsigned long block_size) {
+  const std::uint32_t block = threads_per_block(block_size);
+  if (block != 0 && block < kSegmentTableEntries)
+    return invalid_argument(host_function,
+                            "block_size " + std::to_string(block_size) + " gives blocks of " +
+                                std::to_string(block) +
+                                " threads; a leaf-leaf block needs at least 32, one per "
+                                "entry of a batch of the interaction list");
   return ffi::Error::Success();
 }
 
@@ -70,8 +104,8 @@ ffi::Error launch_leaf_leaf_kernel(const void* kernel, const LeafLeafLaunch& lau
                                    cudaStream_t stream, bool remove_self_interaction,
                                    Buffers... buffers) {
   const std::uint32_t block = threads_per_block(block_size);
-  const std::size_t shared_bytes =
-      tile_bytes(tile_arrays, block, launch.targets, launch.source_element_size);
+  const std::size_t shared_bytes = tile_bytes(tile_arrays, block, launch.targets,
+                                             element_size(launch.targets.element_type));
   return launch_kernel(kernel, dim3(launch.grid), dim3(block), shared_bytes, stream,
                        buffers..., remove_self_interaction);
 }

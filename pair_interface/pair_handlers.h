@@ -65,6 +65,9 @@ struct DirectPairLaunch {
   PairKernelTable::Key key(bool kahan, int radial_kernel_kind) const {
     return pair_kernel_key(kahan, radial_kernel_kind, points);
   }
+  KernelLayout layout() const {
+    return {points.dim, points.element_type, "pos_mass", "pos_mass"};
+  }
 };
 
 inline ffi::Error plan_direct_launch(const char* host_function,

@@ -51,9 +51,19 @@ def unavailable(what: str, details: str = ""):
     pytest.skip(what)
 
 
+def skip_in_a_pass_without_it():
+    """SKIP_CUDA_FLAVOUR=1 skips every test of the CUDA flavour: the pass of
+    tests/run against the sanitized CPU flavour sets it, as the CUDA flavour
+    and its compiler are not built with sanitizers (whose runtime that pass
+    preloads into every child process) and were tested in the pass before."""
+    if os.environ.get("SKIP_CUDA_FLAVOUR") == "1":
+        pytest.skip("the CUDA flavour is not tested in this pass (SKIP_CUDA_FLAVOUR=1)")
+
+
 def installed_module(name: str) -> str:
     """The installed (or CUDA_BUILD_DIR's) CUDA flavour's file, or a skip (a
     failure on CI)."""
+    skip_in_a_pass_without_it()
     probe = subprocess.run(
         [sys.executable, "-c",
          f"import sys; sys.path[:0] = {BUILT!r}; import {name}; print({name}.__file__)"],
@@ -68,6 +78,7 @@ def installed_module(name: str) -> str:
 def device_compiler() -> str:
     """nvcc, where CMake would find it (CUDACXX, PATH, /usr/local/cuda), or a
     skip (a failure on CI, which builds the CUDA flavour with it)."""
+    skip_in_a_pass_without_it()
     for candidate in (os.environ.get("CUDACXX"), shutil.which("nvcc"),
                       "/usr/local/cuda/bin/nvcc"):
         if candidate and os.access(candidate, os.X_OK):

@@ -29,18 +29,27 @@ def operand_indices(buffers):
 class DirectHandler(NamedTuple):
     """What a direct handler's call frame and launch look like.
 
-    Its frame: the stream, `buffers` buffer arguments (pos_mass last before
-    softening), the result, then the attributes. Its kernel keeps `tile_arrays`
-    block-sized arrays of records in shared memory.
+    Its frame: the stream, its buffer arguments (`input_names`, pos_mass last,
+    then softening), the result `result_name`, then the attributes. Its
+    kernel keeps `tile_arrays` block-sized arrays of records in shared memory.
     """
     name: str
-    buffers: int
+    input_names: tuple
+    result_name: str
     tile_arrays: int
     unsupported_length: int
 
     @property
     def host_function(self):
         return self.name + "FFIHost"
+
+    @property
+    def argument_names(self):
+        return self.input_names + ("softening",)
+
+    @property
+    def buffers(self):
+        return len(self.argument_names)
 
     def inputs(self, pos_mass):
         """The buffers before softening; the points serve as any other input
@@ -65,10 +74,10 @@ class DirectHandler(NamedTuple):
                                 pos_mass, eps, **attrs)
 
 
-DIRECT = DirectHandler("DirectPairSummation", buffers=2, tile_arrays=1,
+DIRECT = DirectHandler("DirectPairSummation", ("pos_mass",), "local_exp", tile_arrays=1,
                        unsupported_length=1455)
-BWD_DIRECT = DirectHandler("BwdDirectPairSummation", buffers=3, tile_arrays=2,
-                           unsupported_length=1458)
+BWD_DIRECT = DirectHandler("BwdDirectPairSummation", ("cotangent", "pos_mass"), "pos_mass_grad",
+                           tile_arrays=2, unsupported_length=1458)
 
 
 # Ten target leaves of four particles, each listing one of five source leaves.

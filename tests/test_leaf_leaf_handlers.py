@@ -119,6 +119,99 @@ def test_calls_the_kernel_cannot_serve_are_rejected(handler, replaced, fragment)
     assert np.all(out == sentinel_like(out.shape, out.dtype))
 
 
+# (case, buffers replaced by name, message after the host function's name)
+# over LEAVES (dim 3, F32): every buffer is held to the key's element type
+# (S32 for the leaf structures) and record length, leaf_range to the two
+# values every block reads, softening to its one value. {result} is the
+# handler's result.
+MISDESCRIBED_BUFFERS = [
+    # The tile holds source records of the targets' layout: sources of another
+    # type or length would be read past the block's shared memory.
+    ("sources F64", {"sources": LEAVES.sources.astype(np.float64)},
+     "sources has element type F64; expected F32, the element type of targets"),
+    ("sources of dim 4", {"sources": np.zeros((15, 5), np.float32)},
+     "sources has records of 5 values; expected 4, dim 3 (from targets) + 1"),
+    ("sources 1-D", {"sources": np.zeros(60, np.float32)},
+     "sources has 1 dimension(s); expected records of shape (rows, 4)"),
+    # 40 rows the offsets may name, in no memory.
+    ("targets without memory", {"targets": np.zeros((40, 4, 0), np.float32)},
+     "targets holds 0 record(s) of 4 values; expected at least 40"),
+    ("softening F64", {"softening": np.ones(1, np.float64)},
+     "softening has element type F64; expected F32, the element type of targets"),
+    ("softening empty", {"softening": np.ones(0, np.float32)},
+     "softening has 0 element(s); expected at least 1"),
+    ("leaf_range of one value", {"leaf_range": np.array([0], np.int32)},
+     "leaf_range has 1 element(s); expected at least 2"),
+    ("leaf_range S64", {"leaf_range": np.array([0, 10], np.int64)},
+     "leaf_range has element type S64; expected S32"),
+    ("target_leaf_offsets F32",
+     {"target_leaf_offsets": LEAVES.target_leaf_offsets.astype(np.float32)},
+     "target_leaf_offsets has element type F32; expected S32"),
+    ("source_leaf_offsets S64",
+     {"source_leaf_offsets": LEAVES.source_leaf_offsets.astype(np.int64)},
+     "source_leaf_offsets has element type S64; expected S32"),
+    ("interaction_offsets U32",
+     {"interaction_offsets": LEAVES.interaction_offsets.astype(np.uint32)},
+     "interaction_offsets has element type U32; expected S32"),
+    ("interaction_offsets of negative rank",
+     {"interaction_offsets": xla_ffi.raw_buffer(np.int32, 0, [11], rank=-1)},
+     "interaction_offsets has a negative rank (-1)"),
+    # Null and empty, but still a list of source-leaf indices.
+    ("null interaction_list S64", {"interaction_list": xla_ffi.raw_buffer(np.int64, 0, [0])},
+     "interaction_list has element type S64; expected S32"),
+    ("local_exp_in F64", {"local_exp_in": LEAF_FIELD.astype(np.float64)},
+     "local_exp_in has element type F64; expected F32, the element type of targets"),
+    ("target_cotangent F16", {"target_cotangent": LEAF_FIELD.astype(np.float16)},
+     "target_cotangent has element type F16; expected F32, the element type of targets"),
+    ("source_cotangent of dim 2", {"source_cotangent": np.zeros((20, 3), np.float32)},
+     "source_cotangent has records of 3 values; expected 4, dim 3 (from targets) + 1"),
+    ("source_cotangent of negative extent",
+     {"source_cotangent": xla_ffi.raw_buffer(np.float32, 0, [-15, 4])},
+     "source_cotangent has a negative extent (-15)"),
+    ("result F64", {"{result}": sentinel_like((40, 4), np.float64)},
+     "{result} has element type F64; expected F32, the element type of targets"),
+    ("result of dim 2", {"{result}": sentinel_like((40, 3), np.float32)},
+     "{result} has records of 3 values; expected 4, dim 3 (from targets) + 1"),
+]
+RESULT_NAMES = {"LeafLeafPairSummation": "local_exp_out",
+                "BwdLeafLeafPairSummation": "target_pos_mass_grad"}
+
+
+@pytest.mark.parametrize(
+    "handler,replaced,message",
+    [(h, replaced, message) for h in (LEAF_LEAF, BWD_LEAF_LEAF) for _, replaced, message in
+     MISDESCRIBED_BUFFERS if set(replaced) <= {*h.argument_names, "{result}"}],
+    ids=[f"{h.name}-{case}" for h in (LEAF_LEAF, BWD_LEAF_LEAF) for case, replaced, _ in
+         MISDESCRIBED_BUFFERS if set(replaced) <= {*h.argument_names, "{result}"}])
+def test_buffers_that_disagree_with_the_key_are_rejected(handler, replaced, message):
+    replaced = dict(replaced)
+    out = replaced.pop("{result}", sentinel_like(LEAF_FIELD.shape, np.float32))
+    calls = runtime.calls()
+    result = handler.call(arguments(handler, **replaced), [out], pair_attrs(block_size=32))
+    assert result == (3, f"{handler.host_function}: "
+                         + message.replace("{result}", RESULT_NAMES[handler.name]))
+    assert runtime.calls() == calls  # nothing launched
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
+
+
+@pytest.mark.parametrize("replaced,message", [
+    (dict(targets=xla_ffi.raw_buffer(np.float32, 0, [40, 2, -1])),
+     "targets has a negative extent (-1)"),
+    (dict(targets=xla_ffi.raw_buffer(np.float32, 0, [40, 4], rank=-1)),
+     "targets has a negative rank (-1)"),
+    (dict(target_leaf_offsets=xla_ffi.raw_buffer(np.int32, 0, [11], rank=-5)),
+     "target_leaf_offsets has a negative rank (-5)"),
+], ids=["targets of negative extent", "targets of negative rank", "offsets of negative rank"])
+def test_descriptions_the_key_comes_from_are_judged_first(handler, replaced, message):
+    # Before the lookup, so even with an unsupported kind: the key and the
+    # grid cannot be taken from them.
+    calls = runtime.calls()
+    result, _ = call(handler, args=arguments(handler, **replaced),
+                     attrs=with_attrs(radial_kernel_kind=np.int32(7)))
+    assert result == (3, f"{handler.host_function}: {message}")
+    assert runtime.calls() == calls
+
+
 def fields_for(handler, leaves, dtype):
     """The handler's trailing inputs for a tree: a field (or cotangent) per
     target, and for the backward handler a cotangent per source."""
@@ -128,18 +221,15 @@ def fields_for(handler, leaves, dtype):
     return [per_target, random_field(rng, len(leaves.sources), dim, dtype)][:len(handler.inputs)]
 
 
-@pytest.mark.parametrize("dim,targets_type,sources_type,block_size,block,record_bytes", [
-    (3, np.float32, np.float32, 64, 64, 4 * 4),
-    (2, np.float64, np.float64, 96, 96, 3 * 8),
-    (3, np.float64, np.float64, 2**32 + 64, 64, 4 * 8),
-    # The tile holds source records: their element size counts.
-    (2, np.float32, np.float64, 32, 32, 3 * 8),
+@pytest.mark.parametrize("dim,element_type,block_size,block,record_bytes", [
+    (3, np.float32, 64, 64, 4 * 4),
+    (2, np.float64, 96, 96, 3 * 8),
+    (3, np.float64, 2**32 + 64, 64, 4 * 8),
 ])
-def test_launch_shape(handler, dim, targets_type, sources_type, block_size, block, record_bytes):
-    leaves = tree(np.random.default_rng(dim), dim, targets_type, [4] * 10, [3] * 5, [[0]] * 10)
-    leaves = leaves._replace(sources=leaves.sources.astype(sources_type))
-    # An empty range: nothing runs, so the mixed element types do no harm.
-    args = [*tree_args(leaves, 0.1, leaf_range=(0, 0)), *fields_for(handler, leaves, targets_type)]
+def test_launch_shape(handler, dim, element_type, block_size, block, record_bytes):
+    leaves = tree(np.random.default_rng(dim), dim, element_type, [4] * 10, [3] * 5, [[0]] * 10)
+    # An empty range: nothing runs.
+    args = [*tree_args(leaves, 0.1, leaf_range=(0, 0)), *fields_for(handler, leaves, element_type)]
     out = np.zeros_like(leaves.targets)
     assert handler.call(args, [out], pair_attrs(block_size=block_size), stream=0x5EED) == (0, "")
     assert runtime.last_launch() == {
@@ -159,6 +249,19 @@ def test_shared_memory_with_the_segment_table(dim, largest):
     assert np.all(out == 3)
     assert BWD_LEAF_LEAF.call(args, [out], pair_attrs(block_size=largest)) == (0, "")
     assert np.all(np.isfinite(out))
+
+
+@pytest.mark.parametrize("block_size,block", [(1, 1), (31, 31), (2**32 + 31, 31)])
+def test_blocks_smaller_than_a_batch_of_the_list_are_rejected(handler, block_size, block):
+    # Threads 0 to 31 load a batch of the interaction list; a smaller block
+    # would walk entries that no thread wrote.
+    calls = runtime.calls()
+    result, out = call(handler, attrs=pair_attrs(block_size=block_size))
+    assert result == (3, f"{handler.host_function}: block_size {block_size} gives blocks of "
+                         f"{block} threads; a leaf-leaf block needs at least 32, one per entry "
+                         "of a batch of the interaction list")
+    assert runtime.calls() == calls
+    assert np.all(out == sentinel_like(out.shape, out.dtype))
 
 
 def test_block_size_zero_reaches_the_runtime(handler):

@@ -14,7 +14,6 @@ import corvane
 import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
 from cpu_device import INVALID_VALUE, Runtime
-from pair_calls import bwd_direct
 from pair_handler_frames import (BAD_OPERANDS, BWD_DIRECT, BWD_LEAF_LEAF, DIRECT, LEAF_LEAF,
                                  LOCAL_EXP, unsupported_text, with_attrs)
 
@@ -227,8 +226,26 @@ def test_pending_error_is_reported_by_next_call_and_cleared(handler):
     # rows + block - 1 would overflow 64 bits here: the check must not form it.
     (xla_ffi.raw_buffer(np.float32, 0, [2**63 - 1, 4]), {"block_size": np.uint64(64)},
      "pos_mass has 9223372036854775807 rows"),
+    (xla_ffi.raw_buffer(np.float32, 0, [2**63 - 1, 4]), {"block_size": np.uint64(48)},
+     "pos_mass has 9223372036854775807 rows"),
+    # Negative rows would pass a check of the upper limit alone and truncate
+    # to a grid of 1 or of 2^30 blocks.
+    (xla_ffi.raw_buffer(np.float32, 0, [-2**40, 4]), {},
+     "pos_mass has a negative extent (-1099511627776)"),
+    (xla_ffi.raw_buffer(np.float32, 0, [-2**33 + 7, 4]), {"block_size": np.uint64(3)},
+     "pos_mass has a negative extent (-8589934585)"),
+    (xla_ffi.raw_buffer(np.float32, 0, [8, -2**63]), {},
+     "pos_mass has a negative extent (-9223372036854775808)"),
+    # Two dims in memory, a rank that claims fewer than none.
+    (xla_ffi.raw_buffer(np.float32, 0, [8, 4], rank=-1), {}, "pos_mass has a negative rank (-1)"),
+    (xla_ffi.raw_buffer(np.float32, 0, [8, 4], rank=-2**63), {},
+     "pos_mass has a negative rank (-9223372036854775808)"),
+    # Truncated to 32 bits this record length would name dim 3.
+    (xla_ffi.raw_buffer(np.float32, 0, [8, 2**32 + 4]), {},
+     "pos_mass has records of 4294967300 values; a record length is at most 2^31 - 1"),
 ], ids=["1-D", "0-D", "block 0", "block 2^32", "rows + block - 1 past int", "rows past 2^32",
-        "rows near 2^63"])
+        "rows near 2^63", "rows near 2^63 block 48", "rows -2^40", "rows -2^33 + 7",
+        "record length -2^63", "rank -1", "rank -2^63", "record length 2^32 + 4"])
 def test_calls_the_kernel_cannot_serve_are_rejected(handler, pos_mass, attrs, fragment):
     calls = runtime.calls()
     code, message = handler.call(pos_mass, attrs=with_attrs(**attrs))
@@ -245,19 +262,76 @@ def test_largest_grid_passes_the_row_check(handler):
     assert (code, message) == (13, unsupported_text(handler.host_function))
 
 
-def test_backward_takes_its_key_and_counts_from_pos_mass():
-    # The cotangent's description is not read: here it claims one dimension
-    # and another element type, over the memory of proper cotangent records.
+# (case, buffers replaced by name, message after the host function's name)
+# for 30 points of dim 3 in F32: every buffer that the kernel reads or writes
+# is held to the key's element type and record length and to the n records
+# the kernel touches. {result} is the handler's result.
+MISDESCRIBED_BUFFERS = [
+    ("softening F16", {"softening": np.ones(1, np.float16)},
+     "softening has element type F16; expected F32, the element type of pos_mass"),
+    ("softening F64", {"softening": np.ones(1, np.float64)},
+     "softening has element type F64; expected F32, the element type of pos_mass"),
+    ("softening empty", {"softening": np.ones(0, np.float32)},
+     "softening has 0 element(s); expected at least 1"),
+    ("softening of negative rank", {"softening": xla_ffi.raw_buffer(np.float32, 0, [1], rank=-3)},
+     "softening has a negative rank (-3)"),
+    ("result F64", {"{result}": np.full((30, 4), 3.0)},
+     "{result} has element type F64; expected F32, the element type of pos_mass"),
+    ("result of dim 4", {"{result}": np.full((30, 5), 3, np.float32)},
+     "{result} has records of 5 values; expected 4, dim 3 (from pos_mass) + 1"),
+    ("result short of a record", {"{result}": np.full((29, 4), 3, np.float32)},
+     "{result} holds 29 record(s) of 4 values; expected at least 30"),
+    ("result 1-D", {"{result}": np.full(120, 3, np.float32)},
+     "{result} has 1 dimension(s); expected records of shape (rows, 4)"),
+    ("result of negative extent", {"{result}": xla_ffi.raw_buffer(np.float32, 0, [30, 4, -1])},
+     "{result} has a negative extent (-1)"),
+    # A trailing extent of 0: 30 rows of no memory.
+    ("points without memory", {"pos_mass": np.zeros((30, 4, 0), np.float32)},
+     "pos_mass holds 0 record(s) of 4 values; expected at least 30"),
+    # The cotangent is held to pos_mass, which gives the key and n.
+    ("cotangent F16", {"cotangent": np.zeros((30, 4), np.float16)},
+     "cotangent has element type F16; expected F32, the element type of pos_mass"),
+    ("cotangent F64", {"cotangent": np.zeros((30, 4), np.float64)},
+     "cotangent has element type F64; expected F32, the element type of pos_mass"),
+    ("cotangent 1-D", {"cotangent": np.zeros(120, np.float32)},
+     "cotangent has 1 dimension(s); expected records of shape (rows, 4)"),
+    ("cotangent of dim 2", {"cotangent": np.zeros((40, 3), np.float32)},
+     "cotangent has records of 3 values; expected 4, dim 3 (from pos_mass) + 1"),
+    ("cotangent short of a record", {"cotangent": np.zeros((29, 4), np.float32)},
+     "cotangent holds 29 record(s) of 4 values; expected at least 30"),
+]
+
+
+@pytest.mark.parametrize(
+    "handler,replaced,message",
+    [(h, replaced, message) for h in (DIRECT, BWD_DIRECT) for _, replaced, message in
+     MISDESCRIBED_BUFFERS if set(replaced) <= {*h.argument_names, "{result}"}],
+    ids=[f"{h.name}-{case}" for h in (DIRECT, BWD_DIRECT) for case, replaced, _ in
+         MISDESCRIBED_BUFFERS if set(replaced) <= {*h.argument_names, "{result}"}])
+def test_buffers_that_disagree_with_the_key_are_rejected(handler, replaced, message):
     rng = np.random.default_rng(4)
-    pos_mass = rng.uniform(size=(30, 4)).astype(np.float32)
-    cotangent = rng.normal(size=(30, 4)).astype(np.float32)
-    described_otherwise = xla_ffi.raw_buffer(np.float16, cotangent.ctypes.data, [7])
-    out = np.full_like(pos_mass, np.nan)
-    code, message = BWD_DIRECT.call(
-        args=(described_otherwise, pos_mass, np.ones(1, np.float32)), rets=(out,),
-        attrs=with_attrs(block_size=np.uint64(16)))
-    assert (code, message) == (0, "")
-    np.testing.assert_array_equal(out, bwd_direct(cotangent, pos_mass, 1.0, block_size=16)[2])
+    buffers = {name: rng.uniform(size=(30, 4)).astype(np.float32)
+               for name in handler.input_names}
+    buffers["softening"] = np.ones(1, np.float32)
+    buffers["{result}"] = np.full((30, 4), 3, np.float32)
+    buffers.update(replaced)
+    result = buffers["{result}"]
+    calls = runtime.calls()
+    code, text = handler.call(args=[buffers[name] for name in handler.argument_names],
+                              rets=(result,))
+    assert (code, text) == (3, f"{handler.host_function}: "
+                               + message.replace("{result}", handler.result_name))
+    assert runtime.calls() == calls  # nothing launched
+    if isinstance(result, np.ndarray):
+        assert np.all(result == 3)
+
+
+def test_an_unsupported_key_is_reported_whatever_the_other_buffers():
+    # F16 points and a result of another type and shape: the combination is
+    # unsupported, so that is the error, not the result's description.
+    code, message = DIRECT.call(np.zeros((30, 4), np.float16),
+                                rets=(np.zeros((2, 9), np.float64),))
+    assert (code, message) == (13, unsupported_text(DIRECT.host_function))
 
 
 def test_first_calls_from_many_threads_at_once():

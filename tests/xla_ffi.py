@@ -23,7 +23,7 @@ the XLA_FFI_Error_Code and text of the error the handler returned.
 """
 
 import ctypes
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -75,12 +75,15 @@ def handler_address(handler) -> int:
 
 
 class Operand(NamedTuple):
-    """One args/rets entry. `owner` keeps the memory behind `address` alive."""
+    """One args/rets entry. `owner` keeps the memory behind `address` alive.
+    `rank` is the number of dims unless given otherwise (a frame that lies
+    about it, a negative rank for instance)."""
     kind: int
     dtype: int
     address: int
     dims: tuple
     owner: object = None
+    rank: Optional[int] = None
 
 
 def buffer(array: np.ndarray, kind: int = BUFFER) -> Operand:
@@ -91,10 +94,11 @@ def buffer(array: np.ndarray, kind: int = BUFFER) -> Operand:
                    tuple(array.shape), array)
 
 
-def raw_buffer(dtype, address: int = 0, dims=(), kind: int = BUFFER) -> Operand:
+def raw_buffer(dtype, address: int = 0, dims=(), kind: int = BUFFER,
+               rank: Optional[int] = None) -> Operand:
     """A buffer from explicit parts: any dtype code, address (0 = null) and
-    dims, or a non-buffer kind code."""
-    return Operand(kind, dtype_code(dtype), address, tuple(dims))
+    dims, or a non-buffer kind code; `rank` overrides the number of dims."""
+    return Operand(kind, dtype_code(dtype), address, tuple(dims), rank=rank)
 
 
 class Attr(NamedTuple):
@@ -163,6 +167,7 @@ def call(handler, args=(), rets=(), attrs=None, *, sort_attrs=True,
     # `operands` holds the arrays until the handler has returned.
     return xla_harness.call(
         handler_address(handler),
-        [op[:4] for op in operands[0]], [op[:4] for op in operands[1]],
+        [(*op[:4], op.rank) for op in operands[0]],
+        [(*op[:4], op.rank) for op in operands[1]],
         frame_attrs, stage=stage, struct_size=struct_size, metadata=metadata,
         stream=stream, stream_error=stream_error)

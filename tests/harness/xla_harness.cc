@@ -76,10 +76,12 @@ const XLA_FFI_Api* Api() {
   return &api;
 }
 
-// (kind, dtype, data address, dims). Kind 1 is a buffer; any other kind code
-// is passed through as is, still pointing at a buffer so the pointer is
-// never null.
-using OperandSpec = std::tuple<int, int, uintptr_t, std::vector<int64_t>>;
+// (kind, dtype, data address, dims, rank). Kind 1 is a buffer; any other kind
+// code is passed through as is, still pointing at a buffer so the pointer is
+// never null. The rank is the number of dims unless given: a rank that
+// disagrees with them (a negative one) is what a broken frame could carry.
+using OperandSpec = std::tuple<int, int, uintptr_t, std::vector<int64_t>,
+                               std::optional<int64_t>>;
 
 // (name, attr kind, dtype, raw value bytes, element count).
 using AttrSpec = std::tuple<nb::bytes, int, int, nb::bytes, size_t>;
@@ -92,15 +94,19 @@ struct Operands {
   std::vector<void*> ptrs;
 
   explicit Operands(const std::vector<OperandSpec>& specs)
-      : dims(specs.size()), buffers(specs.size()) {
+      : dims(specs.size()), buffers(specs.size()), kinds(specs.size()) {
     for (size_t i = 0; i < specs.size(); ++i) {
-      const auto& [kind, dtype, data, shape] = specs[i];
+      const auto& [kind, dtype, data, shape, rank] = specs[i];
       dims[i] = shape;
       buffers[i] = {XLA_FFI_Buffer_STRUCT_SIZE, nullptr,
                     static_cast<XLA_FFI_DataType>(dtype),
                     reinterpret_cast<void*>(data),
-                    static_cast<int64_t>(shape.size()), dims[i].data()};
-      kinds.push_back(static_cast<Kind>(kind));
+                    rank.value_or(static_cast<int64_t>(shape.size())),
+                    dims[i].data()};
+      // A kind code that the enum does not name is stored as its bytes: the
+      // harness never loads it as the enum, only the handler under test does.
+      static_assert(sizeof(Kind) == sizeof(int));
+      std::memcpy(&kinds[i], &kind, sizeof(Kind));
       ptrs.push_back(&buffers[i]);
     }
   }
