@@ -65,6 +65,18 @@ struct MultipoleLaunch {
   ffi::DataType element_type = ffi::DataType::INVALID;
 
   MultipoleKernelTable::Key key(int p) const { return {p, parents.dim, element_type}; }
+  KernelLayout layout() const { return {parents.dim, element_type, "parents", "coeffs_in"}; }
+
+  // Elements of num_parents rows of order p: what every thread of a
+  // summary writes, and the parents' coefficient rows of a translation. Only
+  // asked once the key is known to be supported (p 1 to 7, dim 2 or 3).
+  std::int64_t parent_rows(int p) const {
+    const std::int64_t q = p;
+    const std::int64_t row = parents.dim == 2 ? (q + 1) * (q + 2) / 2
+                                              : (q + 1) * (q + 2) * (q + 3) / 6;
+    return parents_served() * row;
+  }
+  std::int64_t parents_served() const { return num_parents > 0 ? num_parents : 0; }
 };
 
 inline ffi::Error plan_multipole_launch(const char* host_function,
@@ -154,19 +166,18 @@ inline std::uint64_t fill_byte_width(ffi::DataType type) {
 }
 
 // The bytes that a buffer's description covers: its element width times the
-// product of its extents (1 without extents), in 64-bit arithmetic. A negative
-// extent, or a size beyond 64 bits, describes no memory and is rejected.
+// product of its extents (1 without extents), in 64-bit arithmetic. A
+// description of no array (a negative rank or extent) or of more than 2^64
+// bytes is rejected.
 inline ffi::Error described_bytes(const char* host_function, const char* buffer,
                                   const ffi::AnyBuffer& array, std::uint64_t& bytes) {
+  std::int64_t count = 0;
+  if (ffi::Error error = element_count(host_function, buffer, array, count); error.failure())
+    return error;
   bytes = fill_byte_width(array.element_type());
-  for (const std::int64_t extent : array.dimensions()) {
-    if (extent < 0)
-      return invalid_argument(host_function, std::string(buffer) +
-                                                 " has a negative extent (" +
-                                                 std::to_string(extent) + ")");
+  for (const std::int64_t extent : array.dimensions())  // a rank that element_count took
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes))
       return invalid_argument(host_function,
                               std::string(buffer) + " describes more bytes than 2^64");
-  }
   return ffi::Error::Success();
 }

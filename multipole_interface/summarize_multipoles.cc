@@ -19,12 +19,22 @@ MODULE_EXPORT ffi::Error SummarizeMultipolesFFIHost(
 
   static const MultipoleKernelTable table =
       make_multipole_kernel_table(kName, SummarizeMultipolesInstances());
-  return table.launch(launch.key(p), [&](const void* kernel) {
-    return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
-                                   coeffs_in.untyped_data(), parents.untyped_data(),
-                                   children.untyped_data(), coeffs_out->untyped_data(),
-                                   launch.num_parents, p_in, kahan);
-  });
+  const void* kernel = nullptr;
+  if (ffi::Error error = table.find(launch.key(p), kernel); error.failure()) return error;
+  // Every parent's level and offsets are read and its whole row written; the
+  // children and their rows read depend on the offsets.
+  if (ffi::Error error = check_buffers(
+          kName, launch.layout(),
+          {index_buffer("offsets", offsets), value_buffer("coeffs_in", coeffs_in),
+           record_buffer("parents", parents, launch.parents_served()),
+           record_buffer("children", children),
+           value_buffer("coeffs_out", *coeffs_out, launch.parent_rows(p))});
+      error.failure())
+    return error;
+  return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
+                                 coeffs_in.untyped_data(), parents.untyped_data(),
+                                 children.untyped_data(), coeffs_out->untyped_data(),
+                                 launch.num_parents, p_in, kahan);
 }
 
 DECLARE_HANDLER_SYMBOL(SummarizeMultipolesFFI);

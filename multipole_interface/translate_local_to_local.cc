@@ -17,19 +17,34 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocalFFIHost(
       error.failure())
     return error;
 
+  // The lookup goes before the fill so that a supported kernel's buffers are
+  // checked before anything is queued; an unsupported key still clears the
+  // result before it is reported.
+  static const MultipoleKernelTable table =
+      make_multipole_kernel_table(kName, TranslateLocalToLocalInstances());
+  const void* kernel = nullptr;
+  ffi::Error found = table.find(launch.key(p), kernel);
+  // Every parent's level and offsets are read, and the coefficient rows of
+  // valid parents; the children and their rows depend on the offsets.
+  if (found.success())
+    if (ffi::Error error = check_buffers(
+            kName, launch.layout(),
+            {index_buffer("offsets", offsets),
+             value_buffer("coeffs_in", coeffs_in, launch.parent_rows(p)),
+             record_buffer("parents", parents, launch.parents_served()),
+             record_buffer("children", children), value_buffer("coeffs_out", *coeffs_out)});
+        error.failure())
+      return error;
+
   // The kernel writes only the coefficients it translates: the rest of the
   // result (higher degrees, children in no child range) reads 0. A failed fill
   // stays pending as this thread's last error, which the launch then reports.
   (void)cudaMemsetAsync(coeffs_out->untyped_data(), 0, fill_bytes, stream);
-
-  static const MultipoleKernelTable table =
-      make_multipole_kernel_table(kName, TranslateLocalToLocalInstances());
-  return table.launch(launch.key(p), [&](const void* kernel) {
-    return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
-                                   coeffs_in.untyped_data(), parents.untyped_data(),
-                                   children.untyped_data(), coeffs_out->untyped_data(),
-                                   launch.num_parents, pout);
-  });
+  if (found.failure()) return found;
+  return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
+                                 coeffs_in.untyped_data(), parents.untyped_data(),
+                                 children.untyped_data(), coeffs_out->untyped_data(),
+                                 launch.num_parents, pout);
 }
 
 DECLARE_HANDLER_SYMBOL(TranslateLocalToLocalFFI);

@@ -15,12 +15,23 @@ MODULE_EXPORT ffi::Error TranslateLocalToLocal_XVJPFFIHost(
 
   static const MultipoleKernelTable table =
       make_multipole_kernel_table(kName, TranslateLocalToLocal_XVJPInstances());
-  return table.launch(launch.key(p), [&](const void* kernel) {
-    return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
-                                   coeffs_in.untyped_data(), parents.untyped_data(),
-                                   children.untyped_data(), coeffs_out_cot.untyped_data(),
-                                   centers_cot->untyped_data(), launch.num_parents, pout);
-  });
+  const void* kernel = nullptr;
+  if (ffi::Error error = table.find(launch.key(p), kernel); error.failure()) return error;
+  // As the translation's, and the children's cotangents and gradients, which
+  // depend on the offsets.
+  if (ffi::Error error = check_buffers(
+          kName, launch.layout(),
+          {index_buffer("offsets", offsets),
+           value_buffer("coeffs_in", coeffs_in, launch.parent_rows(p)),
+           record_buffer("parents", parents, launch.parents_served()),
+           record_buffer("children", children), value_buffer("coeffs_out_cot", coeffs_out_cot),
+           value_buffer("centers_cot", *centers_cot)});
+      error.failure())
+    return error;
+  return launch_multipole_kernel(kernel, launch, stream, offsets.untyped_data(),
+                                 coeffs_in.untyped_data(), parents.untyped_data(),
+                                 children.untyped_data(), coeffs_out_cot.untyped_data(),
+                                 centers_cot->untyped_data(), launch.num_parents, pout);
 }
 
 DECLARE_HANDLER_SYMBOL(TranslateLocalToLocal_XVJPFFI);

@@ -378,15 +378,6 @@ class KernelTable {
     return ffi::Error::Success();
   }
 
-  // Finds the key's kernel and launches it through `launch(handle)`, or fails
-  // with the unsupported-combination text; nothing is queued in that case.
-  template <typename Launch>
-  ffi::Error launch(const Key& key, Launch&& launch) const {
-    const void* handle = nullptr;
-    if (ffi::Error error = find(key, handle); error.failure()) return error;
-    return launch(handle);
-  }
-
   std::string unsupported_text() const {
     std::string text = "\nUnsupported template parameter combination for (";
     text += key_names_;

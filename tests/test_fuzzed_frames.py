@@ -28,7 +28,10 @@ import numpy as np
 import pytest
 
 import corvane
+import mistrel
 import xla_ffi
+from multipole_calls import (CHILD_CENTERS, SUMMARIZE, TRANSLATE, TRANSLATE_XVJP, ncoef,
+                             unsupported_text as multipole_unsupported_text)
 from pair_calls import pair_attrs, tree_args
 from pair_handler_frames import (BWD_DIRECT, BWD_LEAF_LEAF, DIRECT, LEAF_FIELD, LEAF_LEAF, LEAVES,
                                  unsupported_text)
@@ -245,12 +248,101 @@ def pair_target(handler, valid_frame, rules, contents_fit, dims):
                       unsupported_text(handler.host_function, dims))
 
 
+# The multipole handlers: one thread per parent (the elements of offsets but
+# one), dim from the parents' records, the element type from coeffs_in, and
+# run-time orders (p_in, pout) whose coefficient count the kernels form in 32
+# bits.
+MULTIPOLE_ORDERS = {2: range(1, 6), 3: range(1, 8)}
+
+
+def row_length_fits(dim, order):
+    return dim not in (2, 3) or (order + 1) * (order + 2) * (order + 3 if dim == 3 else 1) <= INT32_MAX
+
+
+def multipole_rules(target):
+    def outcome(buffers, attrs):
+        offsets, parents = buffers["offsets"], buffers["parents"]
+        if not offsets.describes_array() or offsets.count() > 2**31:
+            return REJECT
+        block = 32 if target.name == SUMMARIZE.name else attrs["block_size"] % 2**32
+        num_parents = offsets.count() - 1
+        if block == 0 or num_parents + block - 1 > INT32_MAX:
+            return REJECT
+        if not record_source_is_valid(parents):
+            return REJECT
+        dim, element_type = parents.dims[1] - 1, buffers["coeffs_in"].dtype
+        order = attrs["p_in" if target.name == SUMMARIZE.name else "pout"]
+        if (target.name == SUMMARIZE.name and order < 0) or (
+                order >= 0 and not row_length_fits(dim, order)):
+            return REJECT
+        if target.name == TRANSLATE.name and not buffers["result"].describes_array():
+            return REJECT  # the fill's length comes before the lookup
+        p = attrs["p"]
+        if dim not in MULTIPOLE_ORDERS or p not in MULTIPOLE_ORDERS[dim] or element_type not in (
+                F32, F64):
+            return UNSUPPORTED
+        parent_rows = max(num_parents, 0) * ncoef(p, dim)
+        uses = {"offsets": ("indices", 0), "parents": ("records", max(num_parents, 0)),
+                "children": ("records", 0), "coeffs_in": ("values", 0), "result": ("values", 0)}
+        if target.name == SUMMARIZE.name:
+            uses["result"] = ("values", parent_rows)
+        else:
+            uses["coeffs_in"] = ("values", parent_rows)
+        if target.name == TRANSLATE_XVJP.name:
+            uses["coeffs_out_cot"] = ("values", 0)
+        return LAUNCH if all_uses_met(buffers, uses, dim, element_type) else REJECT
+    return outcome
+
+
+def multipole_contents_fit(target):
+    def fit(buffers, attrs):
+        """Whether the valid frame's offsets (children 0 to 4) still name only
+        memory the buffers have: the children's records, their input rows
+        (summaries), output or cotangent rows (translations)."""
+        dim = buffers["parents"].dims[1] - 1
+        children = len(CHILD_CENTERS)
+        needed = {"children": children * (dim + 1)}
+        if target.name == SUMMARIZE.name:
+            needed["coeffs_in"] = children * ncoef(attrs["p_in"], dim)
+        elif attrs["pout"] >= 0:
+            rows = children * ncoef(attrs["pout"], dim)
+            needed["result" if target.name == TRANSLATE.name else "coeffs_out_cot"] = rows
+            if target.name == TRANSLATE_XVJP.name:
+                needed["result"] = children * dim
+        elif target.name == TRANSLATE_XVJP.name:
+            needed["result"] = children * dim
+        return all(buffers[name].count() >= count for name, count in needed.items())
+    return fit
+
+
+ORDER_VALUES = [np.int32(v) for v in (-5, -1, 0, 1, 2, 3, 5, 7, 8, 1288, 1289, 46340, INT32_MAX)]
+MULTIPOLE_ATTR_TYPES = {"p_in": S32, "kahan": PRED, "p": S32, "pout": S32, "block_size": U64}
+MULTIPOLE_ATTR_VALUES = {"p_in": ORDER_VALUES, "pout": ORDER_VALUES,
+                         "p": [np.int32(v) for v in (-1, 0, 1, 2, 5, 6, 7, 8, INT32_MAX)],
+                         "kahan": [np.bool_(True), np.bool_(False)],
+                         "block_size": [np.uint64(b) for b in BLOCK_SIZES]}
+
+
+def multipole_target(handler):
+    def frame():
+        return Frame([Operand(np.ascontiguousarray(a)) for a in handler.default_args()],
+                     [Operand(handler.default_result())], sorted_attrs(handler.default_attrs()))
+    names = handler.attribute_names
+    return FuzzTarget(handler.name, getattr(mistrel, handler.name), handler.host_function,
+                      handler.buffer_names, (), frame,
+                      {name: MULTIPOLE_ATTR_TYPES[name] for name in names},
+                      {name: MULTIPOLE_ATTR_VALUES[name] for name in names},
+                      multipole_rules, multipole_contents_fit(handler),
+                      multipole_unsupported_text(handler.host_function))
+
+
 TARGETS = [
     pair_target(DIRECT, direct_frame, direct_rules, direct_contents_fit, range(2, 7)),
     pair_target(BWD_DIRECT, direct_frame, direct_rules, direct_contents_fit, range(2, 7)),
     pair_target(LEAF_LEAF, leaf_leaf_frame, leaf_leaf_rules, leaf_leaf_contents_fit, (2, 3)),
     pair_target(BWD_LEAF_LEAF, leaf_leaf_frame, leaf_leaf_rules, leaf_leaf_contents_fit,
                 (2, 3)),
+    *(multipole_target(handler) for handler in (SUMMARIZE, TRANSLATE, TRANSLATE_XVJP)),
 ]
 
 

@@ -166,9 +166,9 @@ def test_launch_shape(handler, block_size, grid, block):
     parents = nodes([[0.0] * 3] * 33, [0] * 33, np.float32)
     attrs = handler.attrs(**({} if block_size is None else {"block_size": np.uint64(block_size)}))
     rets = [np.zeros((33, 10), np.float32)] if handler is SUMMARIZE else None
-    code, _ = handler.call(args=[offsets, handler.default_args()[1], parents,
-                                 *handler.default_args()[3:]], rets=rets, attrs=attrs,
-                           stream=0xC0FFEE)
+    coeffs = np.zeros(33 * 10, np.float32)  # a row per parent for the translations
+    code, _ = handler.call(args=[offsets, coeffs, parents, *handler.default_args()[3:]],
+                           rets=rets, attrs=attrs, stream=0xC0FFEE)
     assert code == 0
     assert runtime.last_launch() == {"grid": (grid, 1, 1), "block": (block, 1, 1),
                                      "shared_bytes": 0, "stream": 0xC0FFEE}
@@ -269,3 +269,55 @@ def test_a_failed_fill_is_reported_by_the_last_error_query():
     assert TRANSLATE.call(rets=[nowhere], attrs=TRANSLATE.attrs(p=np.int32(9)))[0] == 13
     assert TRANSLATE.call() == (13, "CUDA error: invalid argument")
     assert TRANSLATE.call() == (0, "")
+
+
+def replaced(handler, **buffers):
+    """The default arguments with some buffers replaced by name."""
+    return [buffers.get(name, arg) for name, arg in zip(handler.buffer_names,
+                                                        handler.default_args())]
+
+
+OFFSETS_F32 = np.array([0, 3, 5], np.float32)
+
+# (handlers, change of the default call, fragment of the message): a
+# description the kernel would read or write past, or with another layout.
+MISDESCRIBED = [
+    (HANDLERS, lambda h: dict(args=replaced(h, offsets=OFFSETS_F32)),
+     "offsets has element type F32; expected S32"),
+    (HANDLERS, lambda h: dict(args=replaced(h, parents=nodes([[0.0] * 3] * 2, [3, 3],
+                                                              np.float64))),
+     "parents has element type F64; expected F32, the element type of coeffs_in"),
+    (HANDLERS, lambda h: dict(args=replaced(h, children=nodes([[0.0] * 2] * 5, [0] * 5,
+                                                               np.float32))),
+     "children has records of 3 values; expected 4, dim 3 (from parents) + 1"),
+    (HANDLERS, lambda h: dict(args=replaced(h, parents=nodes([[0.0] * 3], [3], np.float32))),
+     "parents holds 1 record(s) of 4 values; expected at least 2"),
+    ([SUMMARIZE], lambda h: dict(rets=[np.full((1, 10), 3, np.float32)]),
+     "coeffs_out has 10 element(s); expected at least 20"),
+    ([SUMMARIZE, TRANSLATE], lambda h: dict(rets=[np.full(h.default_result().shape, 3,
+                                                          np.float64)]),
+     "coeffs_out has element type F64; expected F32"),
+    ([TRANSLATE, TRANSLATE_XVJP], lambda h: dict(args=replaced(h, coeffs_in=np.zeros(8, np.float32))),
+     "coeffs_in has 8 element(s); expected at least 20"),  # rows of order 1 for p 2
+    ([TRANSLATE_XVJP], lambda h: dict(args=replaced(h, coeffs_out_cot=np.zeros(50, np.float16))),
+     "coeffs_out_cot has element type F16; expected F32"),
+    ([TRANSLATE_XVJP], lambda h: dict(rets=[np.full((5, 3), 3, np.float16)]),
+     "centers_cot has element type F16; expected F32"),
+]
+
+
+@pytest.mark.parametrize("handler,change,fragment",
+                         [(h, change, fragment) for handlers, change, fragment in MISDESCRIBED
+                          for h in handlers],
+                         ids=[f"{h.name}-{fragment.split(';')[0]}"
+                              for handlers, _, fragment in MISDESCRIBED for h in handlers])
+def test_misdescribed_buffers_are_rejected_before_anything_is_queued(handler, change,
+                                                                      fragment):
+    frame = change(handler)
+    result = frame.setdefault("rets", [handler.default_result()])[0]
+    calls = runtime.calls()
+    code, message = handler.call(**frame)
+    assert code == 3 and message.startswith(handler.host_function + ": ")
+    assert fragment in message, message
+    assert runtime.calls() == calls  # not even the translation's fill
+    assert np.all(result == 3)
