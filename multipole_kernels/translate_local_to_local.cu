@@ -20,8 +20,8 @@ __global__ void TranslateLocalToLocal(const int* offsets, const T* coeffs_in,
   if (i >= num_parents) return;
   const int begin = __ldg(offsets + i);
   const int end = __ldg(offsets + i + 1);
-  if (end <= begin) return;
   const int R = output_row_length<dim>(pout);
+  if (end <= begin || R == 0) return;  // nothing to write
 
   // An invalid parent has no expansion a child could take: its children's
   // rows are zeros, the whole row, and nothing else of it is read.
