@@ -25,19 +25,13 @@ MODULE_EXPORT ffi::Error BwdLeafLeafPairSummationFFIHost(
     return error;
   // Records per target or source: how many the kernel touches follows from
   // the offsets' contents.
-  if (ffi::Error error = check_tree_buffers(
-          kName, launch, leaf_range, target_leaf_offsets, source_leaf_offsets,
-          interaction_offsets, interaction_list, targets, sources, softening);
+  if (ffi::Error error = check_leaf_leaf_call(
+          kName, launch, block_size, leaf_range, target_leaf_offsets, source_leaf_offsets,
+          interaction_offsets, interaction_list, targets, sources, softening,
+          {record_buffer("target_cotangent", target_cotangent),
+           record_buffer("source_cotangent", source_cotangent),
+           record_buffer("target_pos_mass_grad", *target_pos_mass_grad)});
       error.failure())
-    return error;
-  if (ffi::Error error =
-          check_buffers(kName, launch.layout(),
-                        {record_buffer("target_cotangent", target_cotangent),
-                         record_buffer("source_cotangent", source_cotangent),
-                         record_buffer("target_pos_mass_grad", *target_pos_mass_grad)});
-      error.failure())
-    return error;
-  if (ffi::Error error = check_leaf_leaf_block(kName, block_size); error.failure())
     return error;
   // One tile of block source PosMass records, then their LocalExp cotangents.
   return launch_leaf_leaf_kernel(

@@ -57,26 +57,6 @@ inline ffi::Error plan_leaf_leaf_launch(const char* host_function,
   return describe_records(host_function, "targets", targets, launch.targets);
 }
 
-// The eight buffers that both leaf-leaf kernels start with. Every block reads
-// leaf_range[0] (two values) and softening[0]; which offsets, list entries and
-// points it reads follows from their contents, the caller's to get right.
-inline ffi::Error check_tree_buffers(
-    const char* host_function, const LeafLeafLaunch& launch,
-    const ffi::AnyBuffer& leaf_range, const ffi::AnyBuffer& target_leaf_offsets,
-    const ffi::AnyBuffer& source_leaf_offsets, const ffi::AnyBuffer& interaction_offsets,
-    const ffi::AnyBuffer& interaction_list, const ffi::AnyBuffer& targets,
-    const ffi::AnyBuffer& sources, const ffi::AnyBuffer& softening) {
-  return check_buffers(host_function, launch.layout(),
-                       {index_buffer("leaf_range", leaf_range, 2),
-                        index_buffer("target_leaf_offsets", target_leaf_offsets),
-                        index_buffer("source_leaf_offsets", source_leaf_offsets),
-                        index_buffer("interaction_offsets", interaction_offsets),
-                        index_buffer("interaction_list", interaction_list),
-                        record_buffer("targets", targets),
-                        record_buffer("sources", sources),
-                        value_buffer("softening", softening, 1)});
-}
-
 // A batch of a leaf's interaction list is loaded into the segment table by
 // threads 0 to 31, one entry each: with fewer threads a block would walk
 // entries that nobody wrote and read sources wherever they point. A block of
@@ -92,6 +72,35 @@ inline ffi::Error check_leaf_leaf_block(const char* host_function, unsigned long
                                 " threads; a leaf-leaf block needs at least 32, one per "
                                 "entry of a batch of the interaction list");
   return ffi::Error::Success();
+}
+
+// Checks a leaf-leaf call whose kernel was found: the eight buffers that both
+// leaf-leaf kernels start with, then the handler's own buffers (`own_uses`),
+// then the block. Every block reads leaf_range[0] (two values) and
+// softening[0]; which offsets, list entries, points and records of the own
+// buffers it reads follows from the contents, the caller's to get right.
+inline ffi::Error check_leaf_leaf_call(
+    const char* host_function, const LeafLeafLaunch& launch, unsigned long block_size,
+    const ffi::AnyBuffer& leaf_range, const ffi::AnyBuffer& target_leaf_offsets,
+    const ffi::AnyBuffer& source_leaf_offsets, const ffi::AnyBuffer& interaction_offsets,
+    const ffi::AnyBuffer& interaction_list, const ffi::AnyBuffer& targets,
+    const ffi::AnyBuffer& sources, const ffi::AnyBuffer& softening,
+    std::initializer_list<BufferUse> own_uses) {
+  if (ffi::Error error =
+          check_buffers(host_function, launch.layout(),
+                        {index_buffer("leaf_range", leaf_range, 2),
+                         index_buffer("target_leaf_offsets", target_leaf_offsets),
+                         index_buffer("source_leaf_offsets", source_leaf_offsets),
+                         index_buffer("interaction_offsets", interaction_offsets),
+                         index_buffer("interaction_list", interaction_list),
+                         record_buffer("targets", targets), record_buffer("sources", sources),
+                         value_buffer("softening", softening, 1)});
+      error.failure())
+    return error;
+  if (ffi::Error error = check_buffers(host_function, launch.layout(), own_uses);
+      error.failure())
+    return error;
+  return check_leaf_leaf_block(host_function, block_size);
 }
 
 // Launches a leaf-leaf kernel: one block per target leaf of block_size's low

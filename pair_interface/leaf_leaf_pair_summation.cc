@@ -23,17 +23,12 @@ MODULE_EXPORT ffi::Error LeafLeafPairSummationFFIHost(
     return error;
   // Records per target or source: how many the kernel touches follows from
   // the offsets' contents.
-  if (ffi::Error error = check_tree_buffers(
-          kName, launch, leaf_range, target_leaf_offsets, source_leaf_offsets,
-          interaction_offsets, interaction_list, targets, sources, softening);
+  if (ffi::Error error = check_leaf_leaf_call(
+          kName, launch, block_size, leaf_range, target_leaf_offsets, source_leaf_offsets,
+          interaction_offsets, interaction_list, targets, sources, softening,
+          {record_buffer("local_exp_in", local_exp_in),
+           record_buffer("local_exp_out", *local_exp_out)});
       error.failure())
-    return error;
-  if (ffi::Error error = check_buffers(kName, launch.layout(),
-                                       {record_buffer("local_exp_in", local_exp_in),
-                                        record_buffer("local_exp_out", *local_exp_out)});
-      error.failure())
-    return error;
-  if (ffi::Error error = check_leaf_leaf_block(kName, block_size); error.failure())
     return error;
   // One tile of block source PosMass records.
   return launch_leaf_leaf_kernel(
