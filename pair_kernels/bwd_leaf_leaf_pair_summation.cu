@@ -38,38 +38,42 @@ BwdLeafLeafPairSummation(const int2* leaf_range,
   LocalExp<dim, T>* const tile_cotangent = reinterpret_cast<LocalExp<dim, T>*>(
       bwd_grouped_force_smem + std::size_t(block) * sizeof(PosMass<dim, T>));
   PosMass<dim, T>* const partials = tile;
+  // The records are of one size, so a source's cotangent lies block records on.
+  static_assert(sizeof(PosMass<dim, T>) == sizeof(LocalExp<dim, T>), "records of dim + 1 values");
+  const auto cotangent_of = [&](const PosMass<dim, T>* source) {
+    return reinterpret_cast<const LocalExp<dim, T>*>(source + block);
+  };
 
   const T eps = softening[0];
   const int2 range = leaf_range[0];
   if (int(blockIdx.x) >= range.y - range.x) return;  // the whole block: no leaf left
-  const int leaf = range.x + int(blockIdx.x);
 
   LeafLeafWalk walk({target_leaf_offsets, source_leaf_offsets, interaction_offsets,
                      interaction_list},
-                    leaf, segments);
-  const int t = walk.target();
-  const PosMass<dim, T> target = load_record(targets + t);
-  const LocalExp<dim, T> cotangent = load_record(target_cotangent + t);
+                    leaf_range, segments);
+  const PosMass<dim, T> target = load_record(targets + walk.target());
+  const LocalExp<dim, T> cotangent = load_record(target_cotangent + walk.target());
   const T eps2 = eps * eps;
 
   // Plain or compensated sums of the gradient by the coordinates and the mass.
   PosMass<dim, PairSum<kahan, T>> grad{};
   walk.for_each_tile<kSlotsPerStep<T>>(
+      tile,
       [&](int slot, int source) {
         copy_record(tile + slot, sources + source);
         copy_record(tile_cotangent + slot, source_cotangent + source);
       },
-      [&](int slot) {
-        add_backward_pair_terms<radial_kernel_kind>(target, cotangent,
-                                                    load_record(tile + slot),
-                                                    load_record(tile_cotangent + slot),
-                                                    eps2, grad.x, grad.m);
+      [&](const PosMass<dim, T>* source) {
+        add_backward_pair_terms<radial_kernel_kind>(target, cotangent, load_record(source),
+                                                    load_record(cotangent_of(source)), eps2,
+                                                    grad.x, grad.m);
       });
 
   walk.store_partial_sums(partials, grad);
   if (!walk.in_first_group()) return;
   // No input record: the totals are the gradient.
   PosMass<dim, T> out = walk.total_over_groups(partials, grad);
+  const int t = walk.target();
   // The forward takes m_t G(eps^2) out of every processed target's potential
   // when asked; its derivative by the mass goes with it, whether or not the
   // leaf's own particles are in its list.

@@ -35,27 +35,26 @@ LeafLeafPairSummation(const int2* leaf_range,
   const T eps = softening[0];
   const int2 range = leaf_range[0];
   if (int(blockIdx.x) >= range.y - range.x) return;  // the whole block: no leaf left
-  const int leaf = range.x + int(blockIdx.x);
 
   LeafLeafWalk walk({target_leaf_offsets, source_leaf_offsets, interaction_offsets,
                      interaction_list},
-                    leaf, segments);
-  const int t = walk.target();
-  const PosMass<dim, T> target = load_record(targets + t);
+                    leaf_range, segments);
+  const PosMass<dim, T> target = load_record(targets + walk.target());
   const T eps2 = eps * eps;
 
   // Plain or compensated sums of the potential and its gradient.
   LocalExp<dim, PairSum<kahan, T>> field{};
   walk.for_each_tile<kSlotsPerStep<T>>(
-      [&](int slot, int source) { copy_record(tile + slot, sources + source); },
-      [&](int slot) {
-        add_forward_pair_term<radial_kernel_kind>(target, load_record(tile + slot), eps2,
-                                                  field.phi, field.grad);
+      tile, [&](int slot, int source) { copy_record(tile + slot, sources + source); },
+      [&](const PosMass<dim, T>* source) {
+        add_forward_pair_term<radial_kernel_kind>(target, load_record(source), eps2, field.phi,
+                                                  field.grad);
       });
 
   walk.store_partial_sums(partials, field);
   if (!walk.in_first_group()) return;
   const LocalExp<dim, T> total = walk.total_over_groups(partials, field);
+  const int t = walk.target();
 
   LocalExp<dim, T> out = load_record(local_exp_in + t);
 #pragma unroll

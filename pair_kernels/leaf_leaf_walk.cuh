@@ -19,9 +19,9 @@
 // thread fills it, what it accumulates for a (target, slot) pair, and which
 // record of sums it reduces. A kernel reads like this:
 //
-//   LeafLeafWalk walk(leaves, leaf, segments);
+//   LeafLeafWalk walk(leaves, leaf_range, segments);
 //   ... load the thread's target; set its record of sums to zero ...
-//   walk.for_each_tile<kSlotsPerStep<T>>(fill_slot, accumulate_slot);
+//   walk.for_each_tile<kSlotsPerStep<T>>(tile, fill_slot, accumulate_slot);
 //   walk.store_partial_sums(partials, sums);
 //   if (!walk.in_first_group()) return;
 //   const Record total = walk.total_over_groups(partials, sums);
@@ -30,6 +30,12 @@
 // Every value of the walk is the same in all threads of the block, so all of
 // them meet the same barriers in the same order: two per batch of the list,
 // two per tile, and one after the partial sums are stored.
+//
+// The pair loop needs nearly every register the launch bounds leave, so the
+// walk holds only what the tile passes use. What it needs only now and then
+// (the leaf, where its targets lie, where its list ends) it reads again from
+// the inputs when it needs it: a few cached loads per tile pass or batch
+// instead of registers spilled to memory.
 #pragma once
 
 #include "pair_kernels/point_records.cuh"
@@ -63,45 +69,48 @@ constexpr int kSlotsPerStep = sizeof(T) == 8 ? 2 : 4;
 class LeafLeafWalk {
  public:
   // Sets the thread's place in the groups and loads the first batch of the
-  // leaf's list. Every thread of the block constructs the walk, for its
-  // barriers.
-  __device__ __forceinline__ LeafLeafWalk(const LeafStructures& leaves, int leaf,
+  // list of leaf leaf_range[0].x + blockIdx.x, which the caller has checked
+  // to be in the range. Every thread of the block constructs the walk, for
+  // its barriers.
+  __device__ __forceinline__ LeafLeafWalk(const LeafStructures& leaves, const int2* leaf_range,
                                           SegmentTable& segments)
-      : source_leaf_offsets_(leaves.source_leaf_offsets),
+      : target_leaf_offsets_(leaves.target_leaf_offsets),
+        source_leaf_offsets_(leaves.source_leaf_offsets),
+        interaction_offsets_(leaves.interaction_offsets),
         interaction_list_(leaves.interaction_list),
         segments_(segments),
+        leaf_range_(leaf_range),
         block_(int(blockDim.x)),
         tid_(int(threadIdx.x)) {
-    const int first_target = leaves.target_leaf_offsets[leaf];
-    leaf_size_ = leaves.target_leaf_offsets[leaf + 1] - first_target;
-    groups_ = int(unsigned(block_) / unsigned(leaf_size_));
-    group_ = int(unsigned(tid_) / unsigned(leaf_size_));
-    member_ = tid_ - group_ * leaf_size_;
-    target_ = first_target + member_;
-    next_ = leaves.interaction_offsets[leaf];
-    list_end_ = leaves.interaction_offsets[leaf + 1];
+    const int leaf_size = leaf_targets().size;
+    groups_ = int(unsigned(block_) / unsigned(leaf_size));
+    group_ = int(unsigned(tid_) / unsigned(leaf_size));
+    unloaded_ = list_end() - leaves.interaction_offsets[leaf()];
     load_batch();
   }
 
   // The target particle that this thread serves; every thread has one, the
   // leftovers included.
-  __device__ __forceinline__ int target() const { return target_; }
+  __device__ __forceinline__ int target() const {
+    const LeafTargets targets = leaf_targets();
+    return targets.first + member(targets.size);
+  }
 
-  // Runs the tile passes over the leaf's source sequence. In each, the thread
-  // that owns slot k of the tile calls fill_slot(k, source) with the index of
-  // its source particle; after a barrier each thread calls
-  // accumulate_slot(k) for its group's slots k of the tile, ascending,
-  // slots_per_step of them a step (see accumulate_group_slots). A leaf whose
-  // list is empty runs none.
-  template <int slots_per_step, typename FillSlot, typename AccumulateSlot>
-  __device__ __forceinline__ void for_each_tile(FillSlot&& fill_slot,
+  // Runs the tile passes over the leaf's source sequence, whose records the
+  // kernel keeps in `tile`, slot k in tile[k]. In each pass, the thread that
+  // owns slot k calls fill_slot(k, source) with the index of its source
+  // particle; after a barrier each thread calls accumulate_slot(tile + k) for
+  // its group's slots k of the tile, ascending, slots_per_step of them a step
+  // (see accumulate_group_slots). A leaf whose list is empty runs none.
+  template <int slots_per_step, typename Record, typename FillSlot, typename AccumulateSlot>
+  __device__ __forceinline__ void for_each_tile(const Record* tile, FillSlot&& fill_slot,
                                                 AccumulateSlot&& accumulate_slot) {
     while (entries_remain()) {
-      const Tile tile = next_tile();
-      if (tile.has_slot_source) fill_slot(tid_, tile.slot_source);
+      const TilePass pass = next_tile();
+      if (pass.has_slot_source) fill_slot(tid_, pass.slot_source);
       __syncthreads();  // the tile is complete
       if (group_ < groups_)  // leftovers add nothing
-        accumulate_group_slots<slots_per_step>(tile.fill, accumulate_slot);
+        accumulate_group_slots<slots_per_step>(tile, pass.fill, accumulate_slot);
       __syncthreads();  // nobody still reads the tile
     }
   }
@@ -124,7 +133,7 @@ class LeafLeafWalk {
   // Whether the thread belongs to the first group, whose threads form and
   // write the totals of the leaf's targets; the others are done after
   // store_partial_sums.
-  __device__ __forceinline__ bool in_first_group() const { return tid_ < leaf_size_; }
+  __device__ __forceinline__ bool in_first_group() const { return tid_ < leaf_targets().size; }
 
   // The total over the groups for the thread's target: per component one
   // compensated sum of the groups' partial sums, in group order. It starts
@@ -138,8 +147,10 @@ class LeafLeafWalk {
     KahanSum<T> total[components];
 #pragma unroll
     for (int c = 0; c < components; ++c) total[c].compensation = own[c].compensation;
+    const int leaf_size = leaf_targets().size;
+    const int member = this->member(leaf_size);
     for (int group = 0; group < groups_; ++group) {
-      const Record partial = load_record(partials + group * leaf_size_ + member_);
+      const Record partial = load_record(partials + group * leaf_size + member);
 #pragma unroll
       for (int c = 0; c < components; ++c) total[c].add(partial[c]);
     }
@@ -150,9 +161,25 @@ class LeafLeafWalk {
   }
 
  private:
-  // The tile that a walk step assigns: how many slots it fills, and this
+  // The leaf and its targets [first, first + size), and the end of its list,
+  // read again wherever they are needed.
+  struct LeafTargets {
+    int first;
+    int size;
+  };
+  __device__ __forceinline__ LeafTargets leaf_targets() const {
+    const int first = target_leaf_offsets_[leaf()];
+    return {first, target_leaf_offsets_[leaf() + 1] - first};
+  }
+  __device__ __forceinline__ int leaf() const { return leaf_range_[0].x + int(blockIdx.x); }
+  __device__ __forceinline__ int list_end() const { return interaction_offsets_[leaf() + 1]; }
+
+  // The thread's index in its group, for the given leaf size.
+  __device__ __forceinline__ int member(int leaf_size) const { return tid_ - group_ * leaf_size; }
+
+  // What the walk assigns to a tile pass: how many slots it fills, and this
   // thread's source particle, if its slot is one of them.
-  struct Tile {
+  struct TilePass {
     int fill = 0;
     bool has_slot_source = false;
     int slot_source = 0;
@@ -160,39 +187,44 @@ class LeafLeafWalk {
 
   __device__ __forceinline__ static int smaller(int a, int b) { return a < b ? a : b; }
 
-  // Calls accumulate_slot(k) for the group's slots k = group, group + groups,
+  // Calls accumulate_slot with the group's slots k = group, group + groups,
   // ... below fill, in that order: slots_per_step slots a step while that many
   // remain, then one at a time. The calls and their order are those of a
   // plain loop, but the compiler keeps the sums in place across the step's
   // pairs instead of moving them between registers for every pair, and the
-  // loop's own work is paid once per step.
-  template <int slots_per_step, typename AccumulateSlot>
-  __device__ __forceinline__ void accumulate_group_slots(int fill,
+  // loop's own work is paid once per step. It steps through the records
+  // themselves rather than slot numbers, so a slot costs the one addition
+  // that forms its address and the bound is tested on the step's last record,
+  // whose address the step needs anyway. (Those addresses may run past the
+  // tile by less than a step; only the ones below `end` are read.)
+  template <int slots_per_step, typename Record, typename AccumulateSlot>
+  __device__ __forceinline__ void accumulate_group_slots(const Record* tile, int fill,
                                                          AccumulateSlot& accumulate_slot) const {
     const int stride = groups_;
-    int slot = group_;
-    for (; slot + (slots_per_step - 1) * stride < fill; slot += slots_per_step * stride) {
+    const Record* slot = tile + group_;
+    const Record* const end = tile + fill;
+    for (; slot + (slots_per_step - 1) * stride < end; slot += slots_per_step * stride) {
 #pragma unroll
       for (int step = 0; step < slots_per_step; ++step) accumulate_slot(slot + step * stride);
     }
-    for (; slot < fill; slot += stride) accumulate_slot(slot);
+    for (; slot < end; slot += stride) accumulate_slot(slot);
   }
 
   __device__ __forceinline__ bool entries_remain() const {
-    return entry_ < batch_ || next_ < list_end_;
+    return entry_ < batch_ || unloaded_ > 0;
   }
 
   // Loads the next batch of list entries into the table, thread i the entry i.
   __device__ __forceinline__ void load_batch() {
     __syncthreads();  // nobody still reads the previous batch
-    batch_ = smaller(list_end_ - next_, kSegmentsPerBatch);
+    batch_ = smaller(unloaded_, kSegmentsPerBatch);
     if (tid_ < batch_) {
-      const int position = next_ + tid_;
+      const int position = list_end() - unloaded_ + tid_;
       const int leaf = interaction_list_ != nullptr ? interaction_list_[position] : position;
       const int first = source_leaf_offsets_[leaf];
       segments_[tid_] = Segment{first, source_leaf_offsets_[leaf + 1] - first};
     }
-    next_ += batch_;
+    unloaded_ -= batch_;
     entry_ = 0;
     __syncthreads();  // the batch is complete
   }
@@ -201,46 +233,47 @@ class LeafLeafWalk {
   // slots, segment by segment. A segment longer than the room left goes on in
   // the next tile; a tile may span batches; only the last tile is not full,
   // and it is empty when the sequence ends with a full tile.
-  __device__ __forceinline__ Tile next_tile() {
-    Tile tile;
+  __device__ __forceinline__ TilePass next_tile() {
+    TilePass pass;
     do {
       if (entry_ >= batch_) load_batch();
       const Segment segment = segments_[entry_];
-      const int take = smaller(segment.y - consumed_, block_ - tile.fill);
-      if (tid_ >= tile.fill && tid_ < tile.fill + take) {
-        tile.has_slot_source = true;
-        tile.slot_source = segment.x + consumed_ + (tid_ - tile.fill);
+      const int take = smaller(segment.y - consumed_, block_ - pass.fill);
+      if (tid_ >= pass.fill && tid_ < pass.fill + take) {
+        pass.has_slot_source = true;
+        pass.slot_source = segment.x + consumed_ + (tid_ - pass.fill);
       }
-      tile.fill += take;
-      if (tile.fill >= block_) {  // full: the segment goes on in the next tile
+      pass.fill += take;
+      if (pass.fill >= block_) {  // full: the segment goes on in the next tile
         consumed_ += take;
         break;
       }
       ++entry_;  // the segment is used up
       consumed_ = 0;
     } while (entries_remain());
-    return tile;
+    return pass;
   }
 
+  const int* target_leaf_offsets_;
   const int* source_leaf_offsets_;
+  const int* interaction_offsets_;
   const int* interaction_list_;
   SegmentTable& segments_;
 
-  // The thread's place: block size, index, and member of which group.
+  // The thread's place: its leaf (leaf_range_[0].x + blockIdx.x), the block
+  // size, its index, the number of groups and its own.
+  const int2* leaf_range_;
   int block_;
   int tid_;
-  int leaf_size_;
   int groups_;
   int group_;
-  int member_;
-  int target_;
 
   // The walk, equal in every thread: the current entry of the table, the
   // particles of its segment placed in earlier tiles, the valid entries of
-  // the table, the next list position to load and the end of the list.
+  // the table, and the list entries not yet loaded into it (the next one to
+  // load lies that many entries before the end of the list).
   int entry_ = 0;
   int consumed_ = 0;
   int batch_ = 0;
-  int next_;
-  int list_end_;
+  int unloaded_;
 };
