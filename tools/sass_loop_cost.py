@@ -2,6 +2,7 @@
 """How tight each kernel's innermost work loop is, read from its SASS.
 
     tools/sass_loop_cost.py build/cuda/modules/corvane*.so [--arch sm_90] [--kernel REGEX]
+                            [--listing]
 
 For every kernel instance and architecture in the given modules or cubins it
 finds the innermost loop that does the kernel's work (of the innermost loops
@@ -9,7 +10,8 @@ that do it, the one with the most floating-point arithmetic) and prints, per
 unit of work (per pair for the pair kernels), the instructions that the loop
 issues and the floating-point arithmetic among them (FADD, FMUL, FFMA, DADD,
 DMUL, DFMA, MUFU and the half-precision forms), their ratio, and the
-local-memory accesses (spilled registers) in the loop. Instructions on the
+local-memory accesses (spilled registers) in the loop; --listing prints the
+instructions that were counted under each row. Instructions on the
 rare paths that the loop calls out of line (the special cases of IEEE
 division, square root and the like) are not counted; the branches that reach
 them are.
@@ -33,7 +35,7 @@ import re
 import shutil
 import subprocess
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 FP_ARITHMETIC = {"FADD", "FMUL", "FFMA", "FADD32I", "FMUL32I", "FFMA32I", "DADD", "DMUL",
                  "DFMA", "MUFU", "HADD2", "HMUL2", "HFMA2", "HADD2_32I", "HMUL2_32I",
@@ -51,6 +53,7 @@ class Instruction:
     opcode: str     # without modifiers: DFMA, LDS, BRA
     modifiers: str  # .128, .U32.AND, ...
     operands: str
+    predicate: str = ""  # @P0, @!P1, ...
 
 
 @dataclass
@@ -60,6 +63,7 @@ class LoopCost:
     instructions: int
     fp_arithmetic: int
     local_memory: int
+    loop: list = field(repr=False)  # the instructions counted: the loop's common path
 
 
 class MissingTool(Exception):
@@ -98,7 +102,8 @@ def disassemble(path):
             current = functions.setdefault((arch, match.group(1)), [])
         elif current is not None and (match := INSTRUCTION.match(line)):
             current.append(Instruction(int(match.group(1), 16), match.group(3),
-                                       match.group(4), match.group(5)))
+                                       match.group(4), match.group(5),
+                                       (match.group(2) or "").strip()))
     return functions
 
 
@@ -193,7 +198,7 @@ def loop_cost(name, code):
         return None
     loop = common_path(max(loops, key=fp_arithmetic))
     return LoopCost(unit.per_iteration(loop), unit.name, len(loop), fp_arithmetic(loop),
-                    sum(i.opcode in LOCAL_MEMORY for i in loop))
+                    sum(i.opcode in LOCAL_MEMORY for i in loop), loop)
 
 
 def demangle(names):
@@ -212,6 +217,8 @@ def main():
     parser.add_argument("binaries", nargs="+", help="built modules (.so) or cubins")
     parser.add_argument("--arch", action="append", help="only these architectures (sm_90, ...)")
     parser.add_argument("--kernel", default="", help="only instances whose name matches this regex")
+    parser.add_argument("--listing", action="store_true",
+                        help="print the counted instructions of each loop, FP arithmetic marked *")
     args = parser.parse_args()
 
     functions = {}
@@ -240,6 +247,11 @@ def main():
                   f"{cost.instructions / units:>10.1f} {cost.fp_arithmetic / units:>8.1f} "
                   f"{cost.instructions / max(cost.fp_arithmetic, 1):>8.2f} "
                   f"{cost.local_memory / units:>10.1f}")
+        if args.listing and cost is not None:
+            for i in cost.loop:
+                mark = "*" if i.opcode in FP_ARITHMETIC else " "
+                print(f"    {mark} {i.address:05x}  {i.predicate:>5} {i.opcode + i.modifiers} "
+                      f"{i.operands}")
 
 
 if __name__ == "__main__":
