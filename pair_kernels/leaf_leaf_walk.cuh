@@ -201,12 +201,14 @@ class LeafLeafWalk {
   __device__ __forceinline__ void accumulate_group_slots(const Record* tile, int fill,
                                                          AccumulateSlot& accumulate_slot) const {
     const int stride = groups_;
-    const Record* slot = tile + group_;
     const Record* const end = tile + fill;
-    for (; slot + (slots_per_step - 1) * stride < end; slot += slots_per_step * stride) {
+    const Record* last = tile + group_ + (slots_per_step - 1) * stride;  // of the step
+    for (; last < end; last += slots_per_step * stride) {
 #pragma unroll
-      for (int step = 0; step < slots_per_step; ++step) accumulate_slot(slot + step * stride);
+      for (int step = 0; step < slots_per_step; ++step)
+        accumulate_slot(last - (slots_per_step - 1 - step) * stride);
     }
+    const Record* slot = last - (slots_per_step - 1) * stride;
     for (; slot < end; slot += stride) accumulate_slot(slot);
   }
 
