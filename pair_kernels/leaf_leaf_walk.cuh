@@ -34,8 +34,8 @@
 // The pair loop needs nearly every register the launch bounds leave, so the
 // walk holds only what the tile passes use. What it needs only now and then
 // (the leaf, where its targets lie, where its list ends) it reads again from
-// the inputs when it needs it: a few cached loads per tile pass or batch
-// instead of registers spilled to memory.
+// the inputs when it needs it: a few cached loads per batch and after the
+// walk instead of registers spilled to memory.
 #pragma once
 
 #include "pair_kernels/point_records.cuh"
@@ -90,7 +90,7 @@ class LeafLeafWalk {
   }
 
   // The target particle that this thread serves; every thread has one, the
-  // leftovers included.
+  // leftovers included. Each call reads the leaf's offsets again.
   __device__ __forceinline__ int target() const {
     const LeafTargets targets = leaf_targets();
     return targets.first + member(targets.size);
@@ -148,9 +148,9 @@ class LeafLeafWalk {
 #pragma unroll
     for (int c = 0; c < components; ++c) total[c].compensation = own[c].compensation;
     const int leaf_size = leaf_targets().size;
-    const int member = this->member(leaf_size);
+    const int own_slot = member(leaf_size);  // in group 0
     for (int group = 0; group < groups_; ++group) {
-      const Record partial = load_record(partials + group * leaf_size + member);
+      const Record partial = load_record(partials + group * leaf_size + own_slot);
 #pragma unroll
       for (int c = 0; c < components; ++c) total[c].add(partial[c]);
     }
