@@ -19,9 +19,11 @@ them are.
 A pair kernel's work loop is the one that evaluates radial kernels, and its
 pairs are counted by the bytes it reads from shared memory: each pair reads
 one source record of dim + 1 elements, in the backward kernels its cotangent
-record as well. Kernels without such a rule (mistrel's, for one) are shown
-per iteration of their loop with the most floating-point arithmetic until a
-rule for their unit (a coefficient, say) is added to UNIT_RULES below.
+record as well. A multipole kernel's work loop runs over a parent's children,
+and each iteration forms one child's vector of ncoef(p) coefficients, the
+unit there. Other kernels are shown per iteration of their loop with the most
+floating-point arithmetic until a rule for their unit is added to UNIT_RULES
+below.
 
 The tool installs nothing. It needs cuobjdump and nvdisasm of CUDA 13, which
 the PyPI packages nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm give, pinned
@@ -30,6 +32,7 @@ this tool (pip install -r requirements-test.txt).
 """
 import argparse
 import glob
+import math
 import os
 import re
 import shutil
@@ -157,6 +160,19 @@ def pair_kernel_unit(name):
                 lambda loop: round(shared_bytes_read(loop) / bytes_per_pair))
 
 
+def multipole_kernel_unit(name):
+    """Coefficients of a mistrel kernel: each iteration of its loop over a
+    parent's children forms the child's ncoef(p) = C(p + dim, dim)
+    coefficients (the summary's shifted child row, the translation's child
+    row, the VJP's translated row that it contracts with the cotangent)."""
+    match = re.match(r"(SummarizeMultipoles|TranslateLocalToLocal(?:_XVJP)?)"
+                     r"<(\d+), (\d+), (?:float|double)>", name)
+    if not match:
+        return None
+    coefficients = math.comb(int(match.group(2)) + int(match.group(3)), int(match.group(3)))
+    return Unit("coef", lambda loop: True, lambda loop: coefficients)
+
+
 def any_kernel_unit(name):
     """Otherwise: the loop with the most floating-point arithmetic, per iteration."""
     return Unit("iteration", lambda loop: True, lambda loop: 1.0)
@@ -166,7 +182,7 @@ def any_kernel_unit(name):
 # iteration does, by the demangled instance name; the first rule that answers
 # applies. Of the innermost loops that do the work, the one with the most
 # floating-point arithmetic is measured.
-UNIT_RULES = [pair_kernel_unit, any_kernel_unit]
+UNIT_RULES = [pair_kernel_unit, multipole_kernel_unit, any_kernel_unit]
 
 
 def common_path(loop):
