@@ -21,16 +21,16 @@ struct TranslationParent {
   T coeffs[ncoef<dim>(p)];
 };
 
-// Reads parent i's node and coefficient row (its entries of degree at least
-// `min_degree` only: the degree-0 entry moves no child's gradient). The parent
-// must be valid.
+// Takes parent i's node, already read for its validity test, and reads its
+// coefficient row (its entries of degree at least `min_degree` only: the
+// degree-0 entry moves no child's gradient). The parent must be valid.
 template <int p, int dim, typename T>
 __device__ __forceinline__ void load_translation_parent(TranslationParent<p, dim, T>& parent,
-                                                        const Node<dim, T>* parents,
+                                                        const NodeValue<dim, T>& node,
                                                         const T* coeffs_in, int i,
                                                         int min_degree = 0) {
   constexpr int N = ncoef<dim>(p);
-  parent.node = load_node(parents + i);
+  parent.node = node;
   parent.scale = scale_exponent<dim, T>(parent.node.level);
   parent.inverse_scale = power_of_two<T>(-parent.scale);
   const T* const row = coeffs_in + i * N;

@@ -23,16 +23,18 @@ __global__ void TranslateLocalToLocal(const int* offsets, const T* coeffs_in,
   const int R = output_row_length<dim>(pout);
   if (end <= begin || R == 0) return;  // nothing to write
 
-  // An invalid parent has no expansion a child could take: its children's
-  // rows are zeros, the whole row, and nothing else of it is read.
-  if (!parent_is_valid<dim, T>(load_level(parents + i))) {
+  // The parent's node is read once, for its level and its center. An invalid
+  // parent has no expansion a child could take: its children's rows are
+  // zeros, the whole row, and nothing else of it is read.
+  const NodeValue<dim, T> parent_node = load_node(parents + i);
+  if (!parent_is_valid<dim, T>(parent_node.level)) {
     for (int j = begin; j < end; ++j)
       for (int k = 0; k < R; ++k) coeffs_out[j * R + k] = T(0);
     return;
   }
 
   TranslationParent<p, dim, T> parent;
-  load_translation_parent(parent, parents, coeffs_in, i);
+  load_translation_parent(parent, parent_node, coeffs_in, i);
   const int written = R < N ? R : N;
   for (int j = begin; j < end; ++j) {
     T child_coeffs[N];

@@ -27,7 +27,9 @@ __global__ void TranslateLocalToLocal_XVJP(const int* offsets, const T* coeffs_i
   const int end = __ldg(offsets + i + 1);
   if (end <= begin) return;
 
-  if (pout < 0 || !parent_is_valid<dim, T>(load_level(parents + i))) {
+  // The parent's node is read once, for its level and its center.
+  const NodeValue<dim, T> parent_node = load_node(parents + i);
+  if (pout < 0 || !parent_is_valid<dim, T>(parent_node.level)) {
     for (int j = begin; j < end; ++j)
 #pragma unroll
       for (int a = 0; a < dim; ++a) centers_cot[j].component[a] = T(0);
@@ -35,7 +37,7 @@ __global__ void TranslateLocalToLocal_XVJP(const int* offsets, const T* coeffs_i
   }
 
   TranslationParent<p, dim, T> parent;
-  load_translation_parent(parent, parents, coeffs_in, i, /*min_degree=*/1);
+  load_translation_parent(parent, parent_node, coeffs_in, i, /*min_degree=*/1);
   const int R = ncoef<dim>(pout);
   const int read = R < contracted ? R : contracted;
   for (int j = begin; j < end; ++j) {
