@@ -61,6 +61,24 @@ thread_local cudaError_t last_error = cudaSuccess;
 thread_local unsigned long long runtime_calls = 0;
 thread_local unsigned long long last_launch[8] = {};
 
+// The last operations queued on streams, so that tests can see which stream
+// each went to and in what order: a launch runs at once here, and stream
+// order would hold whatever stream a handler named.
+enum class QueuedKind : unsigned long long { kFill = 1, kLaunch = 2 };
+struct QueuedOperation {
+  QueuedKind kind;
+  cudaStream_t stream;
+  std::size_t bytes;
+};
+constexpr std::size_t kQueuedKept = 16;
+thread_local QueuedOperation queued[kQueuedKept];
+thread_local unsigned long long queued_count = 0;
+
+void record_queued(QueuedKind kind, cudaStream_t stream, std::size_t bytes) {
+  queued[queued_count % kQueuedKept] = {kind, stream, bytes};
+  ++queued_count;
+}
+
 // The bounds of a stack that code runs on, as AddressSanitizer needs them.
 struct StackBounds {
   const void* bottom = nullptr;
@@ -295,6 +313,7 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block,
   if (cudaError_t error = validate(kernel, grid, block, shared_mem))
     return fail(error);
 
+  record_queued(QueuedKind::kLaunch, stream, 0);
   const LaunchShape shape{grid, block};
   const std::uint64_t blocks = std::uint64_t(grid.x) * grid.y * grid.z;
   const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
@@ -331,13 +350,13 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count,
-                            cudaStream_t) {
+                            cudaStream_t stream) {
   ++runtime_calls;
   // The runtime refuses a fill of device memory that is not there; the error
   // stays pending for the thread's next last-error query, like any other.
-  if (count == 0) return cudaSuccess;
-  if (dst == nullptr) return fail(cudaErrorInvalidValue);
-  std::memset(dst, value, count);
+  if (count != 0 && dst == nullptr) return fail(cudaErrorInvalidValue);
+  record_queued(QueuedKind::kFill, stream, count);
+  if (count != 0) std::memset(dst, value, count);
   return cudaSuccess;
 }
 
@@ -348,5 +367,14 @@ void cpu_device_last_launch(unsigned long long out[8]) {
 }
 void cpu_device_raise_error(int code) {
   last_error = static_cast<cudaError_t>(code);
+}
+unsigned long long cpu_device_queued_operations() { return queued_count; }
+int cpu_device_queued_operation(unsigned long long n, unsigned long long out[3]) {
+  if (n == 0 || n > queued_count || queued_count - n >= kQueuedKept) return 0;
+  const QueuedOperation& operation = queued[(n - 1) % kQueuedKept];
+  out[0] = static_cast<unsigned long long>(operation.kind);
+  out[1] = reinterpret_cast<std::uintptr_t>(operation.stream);
+  out[2] = operation.bytes;
+  return 1;
 }
 }

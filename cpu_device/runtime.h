@@ -208,4 +208,12 @@ __attribute__((visibility("default"))) unsigned long long cpu_device_runtime_cal
 __attribute__((visibility("default"))) void cpu_device_last_launch(unsigned long long out[8]);
 // Leaves an error pending on this thread, as a failed earlier runtime call would.
 __attribute__((visibility("default"))) void cpu_device_raise_error(int code);
+// The work this thread queued on streams, the fills and launches that the
+// runtime accepted, numbered from 1 in the order queued: how many so far.
+__attribute__((visibility("default"))) unsigned long long cpu_device_queued_operations();
+// Queued operation number `n`: out = kind (1 a fill, 2 a launch), stream
+// address, bytes filled (0 for a launch). Only the last 16 are kept; returns
+// 0, leaving out as it was, for any other n.
+__attribute__((visibility("default"))) int cpu_device_queued_operation(unsigned long long n,
+                                                                       unsigned long long out[3]);
 }

@@ -7,7 +7,7 @@ import pytest
 
 import corvane
 import xla_ffi
-from cpu_device import Runtime, sentinel_like
+from cpu_device import Queued, Runtime, sentinel_like
 from leaf_reference import random_field, tree
 from pair_calls import pair_attrs, tree_args
 from pair_handler_frames import (BWD_LEAF_LEAF, LEAF_FIELD, LEAF_LEAF, LEAVES, unsupported_text,
@@ -231,10 +231,12 @@ def test_launch_shape(handler, dim, element_type, block_size, block, record_byte
     # An empty range: nothing runs.
     args = [*tree_args(leaves, 0.1, leaf_range=(0, 0)), *fields_for(handler, leaves, element_type)]
     out = np.zeros_like(leaves.targets)
+    queued = runtime.queued()
     assert handler.call(args, [out], pair_attrs(block_size=block_size), stream=0x5EED) == (0, "")
     assert runtime.last_launch() == {
         "grid": (10, 1, 1), "block": (block, 1, 1),
         "shared_bytes": handler.tile_arrays * block * record_bytes, "stream": 0x5EED}
+    assert runtime.queued_since(queued) == [Queued("launch", 0x5EED)]  # the launch alone
 
 
 # The largest block whose dynamic shared memory and the 256 static bytes of

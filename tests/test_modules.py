@@ -67,7 +67,8 @@ def test_both_modules_share_one_nanobind_state():
 def test_cpu_flavour_exports_only_handlers_host_functions_and_hooks(module_name):
     symbols = exported_symbols(MODULES[module_name].__file__)
     hooks = [s for s in symbols if s.startswith("cpu_device_")]
-    assert hooks == ["cpu_device_last_launch", "cpu_device_raise_error",
+    assert hooks == ["cpu_device_last_launch", "cpu_device_queued_operation",
+                     "cpu_device_queued_operations", "cpu_device_raise_error",
                      "cpu_device_runtime_calls"]
     rest = [s for s in symbols if s not in hooks]
     assert_handler_exports(module_name, rest)

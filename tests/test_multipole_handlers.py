@@ -7,7 +7,7 @@ import pytest
 
 import mistrel
 import xla_ffi
-from cpu_device import INVALID_VALUE, Runtime
+from cpu_device import INVALID_VALUE, Queued, Runtime
 from multipole_calls import (HANDLERS, SUMMARIZE, TRANSLATE, TRANSLATE_XVJP, nodes,
                              unsupported_text)
 
@@ -167,11 +167,17 @@ def test_launch_shape(handler, block_size, grid, block):
     attrs = handler.attrs(**({} if block_size is None else {"block_size": np.uint64(block_size)}))
     rets = [np.zeros((33, 10), np.float32)] if handler is SUMMARIZE else None
     coeffs = np.zeros(33 * 10, np.float32)  # a row per parent for the translations
+    queued = runtime.queued()
     code, _ = handler.call(args=[offsets, coeffs, parents, *handler.default_args()[3:]],
                            rets=rets, attrs=attrs, stream=0xC0FFEE)
     assert code == 0
     assert runtime.last_launch() == {"grid": (grid, 1, 1), "block": (block, 1, 1),
                                      "shared_bytes": 0, "stream": 0xC0FFEE}
+    # The translation clears its whole result on the call's stream before the
+    # launch, so that the launch's writes land on zeros.
+    fill = ([Queued("fill", 0xC0FFEE, handler.default_result().nbytes)]
+            if handler is TRANSLATE else [])
+    assert runtime.queued_since(queued) == [*fill, Queued("launch", 0xC0FFEE)]
 
 
 def test_success_makes_its_runtime_calls(handler):

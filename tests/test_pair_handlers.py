@@ -13,7 +13,7 @@ import pytest
 import corvane
 import xla_ffi
 from conftest import HARNESS, MODULES, TESTS
-from cpu_device import INVALID_VALUE, Runtime
+from cpu_device import INVALID_VALUE, Queued, Runtime
 from pair_handler_frames import (BAD_OPERANDS, BWD_DIRECT, BWD_LEAF_LEAF, DIRECT, LEAF_LEAF,
                                  LOCAL_EXP, unsupported_text, with_attrs)
 
@@ -181,6 +181,7 @@ def test_shared_memory_beyond_default_limit_is_rejected(handler, dtype, dim, lar
 def test_launch_shape(handler, dtype, dim):
     pos_mass = np.ones((1000, dim + 1), dtype)
     out = np.zeros_like(pos_mass)
+    queued = runtime.queued()
     code, _ = handler.call(pos_mass, np.ones(1, dtype), rets=(out,),
                            attrs=with_attrs(block_size=np.uint64(256)), stream=0x5EED)
     assert code == 0
@@ -188,6 +189,7 @@ def test_launch_shape(handler, dtype, dim):
         "grid": (4, 1, 1), "block": (256, 1, 1),
         "shared_bytes": handler.tile_arrays * 256 * (dim + 1) * np.dtype(dtype).itemsize,
         "stream": 0x5EED}
+    assert runtime.queued_since(queued) == [Queued("launch", 0x5EED)]  # the launch alone
 
 
 def test_only_low_32_bits_of_block_size_count(handler):
