@@ -166,14 +166,18 @@ inline std::uint64_t fill_byte_width(ffi::DataType type) {
 }
 
 // The bytes that a buffer's description covers: its element width times the
-// product of its extents (1 without extents), in 64-bit arithmetic. A
-// description of no array (a negative rank or extent) or of more than 2^64
-// bytes is rejected.
+// product of its extents (1 without extents), in 64-bit arithmetic. An extent
+// of 0 makes it 0 bytes whatever the other extents, so the product is not
+// formed then: taken extent by extent it could overflow before it reached the
+// 0. A description of no array (a negative rank or extent) or of more than
+// 2^64 bytes is rejected.
 inline ffi::Error described_bytes(const char* host_function, const char* buffer,
                                   const ffi::AnyBuffer& array, std::uint64_t& bytes) {
   std::int64_t count = 0;
   if (ffi::Error error = element_count(host_function, buffer, array, count); error.failure())
     return error;
+  bytes = 0;
+  if (count == 0) return ffi::Error::Success();
   bytes = fill_byte_width(array.element_type());
   for (const std::int64_t extent : array.dimensions())  // a rank that element_count took
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent), &bytes))

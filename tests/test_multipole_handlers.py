@@ -248,19 +248,40 @@ def test_largest_count_of_coefficients_passes():
                           attrs=TRANSLATE.attrs(pout=np.int32(1288))) == (0, "")
 
 
-@pytest.mark.parametrize("result,fill_bytes", [
-    (np.full((5, 10), 3.0, np.float64), 400),
-    (np.full((), 3.0, np.float32), 4),      # no dimensions: one element
-    (np.full((7, 0), 3.0, np.float32), 0),
-])
-def test_zero_fill_covers_the_described_result(result, fill_bytes):
-    # Unsupported p: only the fill runs. The result memory beyond the
-    # described bytes stays as it was.
-    memory = np.full(result.nbytes + 16, 0xAB, np.uint8)
-    described = xla_ffi.raw_buffer(result.dtype, memory.ctypes.data, result.shape)
-    code, _ = TRANSLATE.call(rets=[described], attrs=TRANSLATE.attrs(p=np.int32(9)))
-    assert code == 13
+@pytest.mark.parametrize("dtype,dims,fill_bytes", [
+    (np.float64, (5, 10), 400),
+    (np.float32, (), 4),                # no dimensions: one element
+    (np.float32, (7, 0), 0),
+    (np.float32, (2**63 - 1, 0), 0),    # no element, however large the other extents
+    (np.float64, (2**62, 0, 8), 0),
+], ids=["5x10 F64", "scalar", "7x0", "(2^63-1)x0", "2^62x0x8"])
+def test_zero_fill_covers_the_described_result(dtype, dims, fill_bytes):
+    # Unsupported p: only the fill runs, on the call's stream. The result
+    # memory beyond the described bytes stays as it was.
+    memory = np.full(fill_bytes + 16, 0xAB, np.uint8)
+    described = xla_ffi.raw_buffer(dtype, memory.ctypes.data, dims)
+    queued = runtime.queued()
+    code, message = TRANSLATE.call(rets=[described], attrs=TRANSLATE.attrs(p=np.int32(9)),
+                                   stream=0xF111)
+    assert (code, message) == (13, unsupported_text(TRANSLATE.host_function))
+    assert runtime.queued_since(queued) == [Queued("fill", 0xF111, fill_bytes)]
     assert np.all(memory[:fill_bytes] == 0) and np.all(memory[fill_bytes:] == 0xAB)
+
+
+def test_a_result_of_no_elements_is_judged_like_any_other():
+    # Zero bytes to fill, whatever the other extents: the call launches as
+    # usual (no parent has children, so nothing is written), reports a pending
+    # error, and names the buffer that really is wrong.
+    no_elements = xla_ffi.raw_buffer(np.float32, 0, [2**63 - 1, 0])
+    no_children = replaced(TRANSLATE, offsets=np.zeros(3, np.int32))
+    assert TRANSLATE.call(args=no_children, rets=[no_elements]) == (0, "")
+    runtime.raise_error(INVALID_VALUE)
+    assert TRANSLATE.call(args=no_children, rets=[no_elements]) == (
+        13, "CUDA error: invalid argument")
+    code, message = TRANSLATE.call(
+        args=replaced(TRANSLATE, parents=nodes([[0.0] * 3] * 2, [3, 3], np.float64)),
+        rets=[no_elements])
+    assert code == 3 and "parents has element type F64" in message, message
 
 
 def test_a_failed_fill_is_reported_by_the_last_error_query():
