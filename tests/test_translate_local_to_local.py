@@ -62,6 +62,38 @@ def test_xvjp_bit_exact_against_reference(p, dim, dtype):
         assert np.all(out[14:] == 3)
 
 
+# The last valid parent level, dim * emax: ceil(level / dim) reaches the
+# element type's largest exponent there and passes it one level above.
+LAST_VALID_LEVELS = [(2, np.float32, 254), (3, np.float32, 381),
+                     (2, np.float64, 2046), (3, np.float64, 3069)]
+
+
+@pytest.mark.parametrize("kernel", ["translation", "xvjp"])
+@pytest.mark.parametrize("dim,dtype,last_valid", LAST_VALID_LEVELS,
+                         ids=[f"dim{d}-{np.dtype(t).name}-{level}"
+                              for d, t, level in LAST_VALID_LEVELS])
+def test_parents_are_valid_up_to_the_last_valid_level(kernel, dim, dtype, last_valid):
+    # A parent at the last valid level translates (its scale clamps to the
+    # largest, as its children's do); one level above, its children get zeros.
+    p = 2
+    for level, valid in ((last_valid, True), (last_valid + 1, False)):
+        rng = np.random.default_rng(level)
+        offsets, parents, children = ref.random_tree(rng, dim, dtype, [3], parent_levels=[level])
+        coeffs = rng.normal(size=ref.ncoef(p, dim)).astype(dtype)
+        if kernel == "translation":
+            code, _, out = translate(offsets, coeffs, parents, children, p, p)
+            expected = ref.translate(offsets, coeffs, parents, children, p, p,
+                                     np.zeros_like(out))
+        else:
+            cotangent = rng.normal(size=3 * ref.ncoef(p, dim)).astype(dtype)
+            code, _, out = translate_xvjp(offsets, coeffs, parents, children, cotangent, p, p)
+            expected = ref.translate_xvjp(offsets, coeffs, parents, children, cotangent, p, p,
+                                          np.full_like(out, 3))
+        assert code == 0
+        assert np.any(out != 0) == valid, f"level {level}"
+        assert_same_bits(out, expected, f"level {level}")
+
+
 @pytest.mark.parametrize("p,dim", [(5, 2), (4, 3), (7, 3)])
 def test_translated_expansion_is_the_parents_polynomial(p, dim):
     rng = np.random.default_rng(p + dim)
