@@ -3,13 +3,16 @@
 A GPU refuses a launch whose block needs more registers than it has, with
 "too many resources requested for launch", although the block's shared memory
 fits; a double reciprocal square root that flushes to zero loses subnormal
-arguments and half its bits; and a pair loop that evaluates one pair per
+arguments and half its bits; a pair loop that evaluates one pair per
 iteration spends a good part of its instructions on moving its sums between
-registers. None of this shows in the CPU flavour. So the four kernel sources
-are compiled here for sm_80, sm_90 and sm_120 with the project's device
-flags, and ptxas's report, the PTX and the SASS are read: every block size
-that a kernel's shared memory admits must fit the registers of every one of
-these architectures.
+registers; and a multipole instance that holds more than its registers keeps
+the rest in local memory. None of this shows in the CPU flavour. So the
+kernel sources of both modules are compiled here for sm_80, sm_90 and sm_120
+with the project's device flags, and ptxas's report, the PTX and the SASS are
+read: every block size that a pair kernel's shared memory admits, and every
+block of up to 256 threads of a translation, must fit the registers of every
+one of these architectures, and the multipole instances that use local
+memory are the ones the README names.
 """
 import concurrent.futures
 import os
@@ -22,6 +25,7 @@ import pytest
 
 import cuda_flavour
 from conftest import TESTS
+from multipole_calls import ORDERS, README_PATH
 
 REPO = TESTS.parent
 ARCHITECTURES = ["sm_80", "sm_90", "sm_120"]
@@ -80,6 +84,7 @@ def device_flags():
 
 
 INSTANCE_NAME = re.compile(r"_Z\d+(\w+?)ILb([01])ELi(\d)ELi(\d)E([fd])E")
+MULTIPOLE_INSTANCE_NAME = re.compile(r"_Z\d+(\w+?)ILi(\d)ELi(\d)E([fd])E")
 
 
 def instance_of(mangled):
@@ -88,55 +93,71 @@ def instance_of(mangled):
             "double" if element == "d" else "float")
 
 
-def compile_source(nvcc, source, arch, workdir):
-    """ptxas's register count per instance, the PTX of each entry, and the
-    cubin."""
-    keep = workdir / f"{source}.{arch}"
+def multipole_instance_of(mangled):
+    kernel, p, dim, element = MULTIPOLE_INSTANCE_NAME.match(mangled).groups()
+    return kernel, int(p), int(dim), "double" if element == "d" else "float"
+
+
+def compile_source(nvcc, source, arch, workdir, name_of):
+    """ptxas's register count and local memory (the entry's stack, its calls'
+    included) per instance, the PTX of each entry, and the cubin; instances
+    are named by name_of(mangled name)."""
+    keep = workdir / f"{source.name}.{arch}"
     keep.mkdir()
     cubin = keep / "kernels.cubin"
     done = subprocess.run(
         [nvcc, "-I", str(REPO), *device_flags(), f"-arch={arch}", "--cubin",
-         "-Xptxas", "-v", "-keep", "-keep-dir", str(keep),
-         str(REPO / "pair_kernels" / source), "-o", str(cubin)],
+         "-Xptxas", "-v", "-keep", "-keep-dir", str(keep), str(source), "-o", str(cubin)],
         capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    registers, entry = {}, None
+    registers, local_bytes, entry = {}, {}, None
     for line in done.stderr.splitlines():
         if match := re.search(r"Compiling entry function '(\S+)'", line):
-            entry = instance_of(match.group(1))
+            entry = name_of(match.group(1))
         elif match := re.search(r"Used (\d+) registers", line):
             registers[entry] = int(match.group(1))
+            stack = re.search(r"(\d+) bytes cumulative stack size", line)
+            local_bytes[entry] = int(stack.group(1)) if stack else 0
     ptx = {}
     for path in keep.glob("*.ptx"):
         for text in path.read_text().split(".entry ")[1:]:
-            ptx[instance_of(text)] = text
-    return registers, ptx, cubin
+            ptx[name_of(text)] = text
+    return registers, local_bytes, ptx, cubin
 
 
 @dataclass
 class Compiled:
-    registers: dict  # instance: registers per thread
-    ptx: dict        # instance: its PTX
+    registers: dict    # instance: registers per thread
+    local_bytes: dict  # instance: bytes of local memory per thread
+    ptx: dict          # instance: its PTX
     cubins: list
+
+
+def compile_for_every_architecture(tmp_path_factory, sources, name_of, instances):
+    """{arch: Compiled} over `instances`, from every source for every
+    architecture; the compilations run side by side."""
+    nvcc = cuda_flavour.device_compiler()
+    workdir = tmp_path_factory.mktemp("kernels")
+    jobs = [(source, arch) for source in sources for arch in ARCHITECTURES]
+    with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        results = list(pool.map(lambda job: compile_source(nvcc, *job, workdir, name_of), jobs))
+    by_arch = {arch: Compiled({}, {}, {}, []) for arch in ARCHITECTURES}
+    for (_, arch), (registers, local_bytes, ptx, cubin) in zip(jobs, results):
+        by_arch[arch].registers.update(registers)
+        by_arch[arch].local_bytes.update(local_bytes)
+        by_arch[arch].ptx.update(ptx)
+        by_arch[arch].cubins.append(cubin)
+    for arch, built in by_arch.items():
+        assert sorted(built.registers) == sorted(instances) == sorted(built.ptx), arch
+    return by_arch
 
 
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory):
-    """{arch: Compiled} over all instances; the twelve compilations run side
-    by side."""
-    nvcc = cuda_flavour.device_compiler()
-    workdir = tmp_path_factory.mktemp("kernels")
-    jobs = [(source, arch) for source, _ in KERNELS.values() for arch in ARCHITECTURES]
-    with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
-        results = list(pool.map(lambda job: compile_source(nvcc, *job, workdir), jobs))
-    by_arch = {arch: Compiled({}, {}, []) for arch in ARCHITECTURES}
-    for (_, arch), (registers, ptx, cubin) in zip(jobs, results):
-        by_arch[arch].registers.update(registers)
-        by_arch[arch].ptx.update(ptx)
-        by_arch[arch].cubins.append(cubin)
-    for arch, built in by_arch.items():
-        assert sorted(built.registers) == sorted(INSTANCES) == sorted(built.ptx), arch
-    return by_arch
+    """The pair kernels of corvane."""
+    return compile_for_every_architecture(
+        tmp_path_factory, [REPO / "pair_kernels" / source for source, _ in KERNELS.values()],
+        instance_of, INSTANCES)
 
 
 @pytest.mark.parametrize("arch", ARCHITECTURES)
@@ -216,3 +237,55 @@ def test_leaf_leaf_pair_loops_take_several_pairs_without_spills(pair_loops, arch
         elif "LeafLeaf" in instance[0] and (cost.units_per_iteration < 2 or cost.local_memory):
             wrong.append((instance, cost))
     assert wrong == []
+
+
+MULTIPOLE_KERNELS = {  # kernel template: source
+    "SummarizeMultipoles": "summarize_multipoles.cu",
+    "TranslateLocalToLocal": "translate_local_to_local.cu",
+    "TranslateLocalToLocal_XVJP": "translate_local_to_local_xvjp.cu",
+}
+MULTIPOLE_INSTANCES = [(kernel, p, dim, dtype) for kernel in MULTIPOLE_KERNELS
+                       for p, dim in ORDERS for dtype in ("float", "double")]
+# The README promises blocks of up to this many threads for every translation
+# and VJP instance; the summaries always launch 32.
+TRANSLATION_BLOCK = 256
+
+
+@pytest.fixture(scope="module")
+def compiled_multipole(tmp_path_factory):
+    """The multipole kernels of mistrel."""
+    return compile_for_every_architecture(
+        tmp_path_factory,
+        [REPO / "multipole_kernels" / source for source in MULTIPOLE_KERNELS.values()],
+        multipole_instance_of, MULTIPOLE_INSTANCES)
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_multipole_blocks_fit_the_registers(compiled_multipole, arch):
+    refused = []
+    for instance in MULTIPOLE_INSTANCES:
+        registers = compiled_multipole[arch].registers[instance]
+        block = 32 if instance[0] == "SummarizeMultipoles" else TRANSLATION_BLOCK
+        if largest_block_for_registers(registers) < block:
+            refused.append(f"{instance}: {registers} registers refuse blocks of {block}")
+    assert refused == []
+
+
+def local_memory_instances_named_by_the_readme():
+    """The instances of the README's table of those that use local memory:
+    per kernel, the orders (all of dim 3) in float and in double."""
+    rows = re.findall(r"^ *\| `(\w+)` \| ([\d, ]*) \| ([\d, ]*) \|$",
+                      open(README_PATH).read(), re.M)
+    assert sorted(kernel for kernel, _, _ in rows) == sorted(MULTIPOLE_KERNELS)
+    return {(kernel, int(p), 3, dtype) for kernel, *orders in rows
+            for dtype, listed in zip(("float", "double"), orders)
+            for p in re.findall(r"\d+", listed)}
+
+
+def test_multipole_instances_with_local_memory_are_the_readmes(compiled_multipole):
+    # An instance is named when it uses local memory at any of the
+    # architectures; every other keeps all it holds in registers at all of
+    # them.
+    used = {instance for built in compiled_multipole.values()
+            for instance, size in built.local_bytes.items() if size > 0}
+    assert sorted(used) == sorted(local_memory_instances_named_by_the_readme())
