@@ -275,8 +275,13 @@ def multipole_rules(target):
         if (target.name == SUMMARIZE.name and order < 0) or (
                 order >= 0 and not row_length_fits(dim, order)):
             return REJECT
-        if target.name == TRANSLATE.name and not buffers["result"].describes_array():
-            return REJECT  # the fill's length comes before the lookup
+        if target.name == TRANSLATE.name:
+            # The fill's length comes before the lookup: width x product of
+            # the extents, 0 bytes where an extent is 0, at most 2^64 - 1.
+            result = buffers["result"]
+            if (not result.describes_array()
+                    or result.count() * BYTE_WIDTH.get(result.dtype, 1) >= 2**64):
+                return REJECT
         p = attrs["p"]
         if dim not in MULTIPOLE_ORDERS or p not in MULTIPOLE_ORDERS[dim] or element_type not in (
                 F32, F64):
